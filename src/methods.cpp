@@ -1,0 +1,66 @@
+#include "methods.h"
+
+#include "run_state.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const char *text_or_unknown(const char *text)
+{
+    return text != nullptr ? text : "(unknown)";
+}
+
+} // namespace
+
+int handle_echo(const char *path, const char *types, lo_arg **argv, int argc,
+                lo_message msg, void *user_data)
+{
+    lo_address source = lo_message_get_source(msg);
+    const char *host = nullptr;
+    const char *port = nullptr;
+    if (source != nullptr) {
+        host = lo_address_get_hostname(source);
+        port = lo_address_get_port(source);
+    }
+
+    ++messages_seen;
+    sleep(1);
+
+    std::printf("path: <%s>\n", path);
+    for (int i = 0; i < argc; ++i) {
+        std::printf("arg %d '%c' ", i, types[i]);
+        lo_arg_pp(static_cast<lo_type>(types[i]), argv[i]);
+        std::putchar('\n');
+    }
+
+    if (source == nullptr) {
+        std::puts("Couldn't get message source, quitting.");
+        stop_requested.store(1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    auto *server = static_cast<lo_server>(user_data);
+    if (lo_send_message_from(source, server, path, msg) < 0)
+        std::puts("Error sending back message, socket may have closed.");
+    else
+        std::printf("Sent message back to %s:%s.\n", text_or_unknown(host),
+                    text_or_unknown(port));
+
+    if (messages_seen > 2) {
+        std::puts("Got enough messages, quitting.");
+        stop_requested.store(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+int handle_quit(const char * /* path */, const char * /* types */,
+                lo_arg ** /* argv */, int /* argc */, lo_message /* msg */,
+                void * /* user_data */)
+{
+    stop_requested.store(1, std::memory_order_relaxed);
+    std::puts("quitting\n");
+    std::fflush(stdout);
+    return 0;
+}

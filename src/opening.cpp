@@ -1,0 +1,20 @@
+#include "methods.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// Sent from the initiator's own server, so the listener's echo comes back
+// to that server and the initiator's echo method answers it.
+void send_opening_message(lo_server server)
+{
+    lo_address listener = lo_address_new_with_proto(LO_TCP, "localhost", "7770");
+    if (listener == nullptr) {
+        std::puts("Error creating destination address.");
+        std::exit(1);
+    }
+    // A float travels through the variadic call as a double; the library
+    // narrows it back for the 'f' tag.
+    if (lo_send_from(listener, server, LO_TT_IMMEDIATE, "/test", "ifs", 1, 2.0, "3") < 0)
+        std::puts("Error sending initial message.");
+    lo_address_free(listener);
+}

@@ -1,0 +1,176 @@
+"""Runs the real osc-echo binary as a separate process and talks to it over
+loopback TCP, with every wait bounded so that no test can hang."""
+
+import os
+import pty
+import signal
+import socket
+import subprocess
+import threading
+import time
+import tty
+import unittest
+
+BINARY = os.environ.get("OSC_ECHO", "osc-echo")
+LISTENER_PORT = 7770
+INITIATOR_PORT = 7771
+# Bounds on waits, never targets: generous so that a slow or instrumented
+# build still passes, scaled up further for valgrind.
+SCALE = float(os.environ.get("OSC_ECHO_WAIT_SCALE", "1"))
+READY_BOUND = 10 * SCALE
+STOP_BOUND = 5 * SCALE
+ECHO_BOUND = 5 * SCALE
+GAME_BOUND = 30 * SCALE
+
+BANNER = "Listening on TCP port {}"
+TEST_LINES = ["path: </test>", "arg 0 'i' 1", "arg 1 'f' 2.000000", "arg 2 's' \"3\""]
+SEND_FAILED = "Error sending back message, socket may have closed."
+ENOUGH = "Got enough messages, quitting."
+
+
+def sent_back(port):
+    return f"Sent message back to 127.0.0.1:{port}."
+
+
+def connect(port, timeout=READY_BOUND):
+    """A TCP connection to the port on loopback, retried until it is accepted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"nothing accepted on port {port} within {timeout}s")
+            time.sleep(0.02)
+
+
+def port_is_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+class Instance:
+    """One running osc-echo with its output collected as it arrives. With
+    tty=True standard output is a terminal, so lines show as they are printed
+    (as for a user); otherwise it is a pipe and stdio buffers it."""
+
+    def __init__(self, *args, tty_output=False, wrapper=()):
+        self.args = args
+        self._out = bytearray()
+        self._err = bytearray()
+        self._changed = threading.Condition()
+        if tty_output:
+            master, slave = pty.openpty()
+            tty.setraw(slave)  # keep "\n" as it is written
+            stdout = slave
+        else:
+            stdout = subprocess.PIPE
+        self.proc = subprocess.Popen(
+            [*wrapper, BINARY, *args],
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+        if tty_output:
+            os.close(slave)
+            out_fd = master
+        else:
+            out_fd = self.proc.stdout.fileno()
+        self._readers = [
+            threading.Thread(target=self._collect, args=(out_fd, self._out, tty_output), daemon=True),
+            threading.Thread(target=self._collect, args=(self.proc.stderr.fileno(), self._err, False),
+                             daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _collect(self, fd, into, owned):
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # a pty master reads EIO once the program is gone
+                chunk = b""
+            with self._changed:
+                into.extend(chunk)
+                self._changed.notify_all()
+            if not chunk:
+                break
+        if owned:
+            os.close(fd)
+
+    def output(self):
+        with self._changed:
+            return self._out.decode(errors="replace")
+
+    def errors(self):
+        with self._changed:
+            return self._err.decode(errors="replace")
+
+    def lines(self):
+        return self.output().splitlines()
+
+    def wait_for(self, text, timeout=ECHO_BOUND, count=1):
+        """Waits until text has been printed count times; fails the test when
+        it is not."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while self._out.decode(errors="replace").count(text) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{text!r} not printed within {timeout}s; got:\n"
+                                         + self._out.decode(errors="replace"))
+                self._changed.wait(left)
+
+    def signal(self, number=signal.SIGINT):
+        self.proc.send_signal(number)
+
+    def wait_exit(self, timeout=STOP_BOUND):
+        """The exit status, once the program has ended and its output is read."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.close()
+            raise AssertionError(f"osc-echo {' '.join(self.args)} still running after {timeout}s; "
+                                 f"printed:\n{self.output()}") from None
+        for reader in self._readers:
+            reader.join(READY_BOUND)
+        return status
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(READY_BOUND)
+
+
+class OscEchoTest(unittest.TestCase):
+    """Starts instances, ends them whatever happens, and fails any test in
+    which an instance wrote to standard error (the program never does, so
+    anything there is a sanitizer's or valgrind's report)."""
+
+    def setUp(self):
+        self.instances = []
+
+    def tearDown(self):
+        for instance in self.instances:
+            instance.close()
+        for instance in self.instances:
+            self.assertEqual(instance.errors(), "",
+                             f"osc-echo {' '.join(instance.args)} wrote to standard error")
+
+    def start(self, *args, port=LISTENER_PORT, tty_output=False, wrapper=()):
+        """An instance whose port already accepts connections (port=None: no wait)."""
+        instance = Instance(*args, tty_output=tty_output, wrapper=wrapper)
+        self.instances.append(instance)
+        if port is not None:
+            connect(port).close()
+        return instance
+
+    def stop(self, instance):
+        """Interrupts an instance and checks that it ends with status 0."""
+        instance.signal(signal.SIGINT)
+        self.assertEqual(instance.wait_exit(), 0)

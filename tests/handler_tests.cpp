@@ -1,0 +1,174 @@
+// The message methods and the error callback, called directly on messages
+// made with the library, with standard output captured at its descriptor.
+#include "methods.h"
+#include "process.h"
+#include "run_state.h"
+
+#include <gtest/gtest.h>
+
+#include <lo/lo.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Runs body with file descriptor 1 pointed at a scratch file and returns
+// everything written to it, including what the library prints itself.
+template <typename Body>
+std::string captured_stdout(Body body)
+{
+    std::fflush(stdout);
+    std::FILE *scratch = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(scratch), STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    std::string text;
+    std::rewind(scratch);
+    for (int c = std::fgetc(scratch); c != EOF; c = std::fgetc(scratch))
+        text += static_cast<char>(c);
+    std::fclose(scratch);
+    return text;
+}
+
+const char *const test_lines = "path: </test>\n"
+                               "arg 0 'i' 1\n"
+                               "arg 1 'f' 2.000000\n"
+                               "arg 2 's' \"3\"\n";
+
+class Methods : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        stop_requested.store(0);
+        messages_seen = 0;
+        message = lo_message_new();
+        lo_message_add_int32(message, 1);
+        lo_message_add_float(message, 2.0F);
+        lo_message_add_string(message, "3");
+    }
+    void TearDown() override { lo_message_free(message); }
+
+    // A message made here, not received, so the library gives it no source.
+    std::string echo_unsourced(const char *path, lo_message m)
+    {
+        return captured_stdout([&] {
+            handle_echo(path, lo_message_get_types(m), lo_message_get_argv(m),
+                        lo_message_get_argc(m), m, nullptr);
+        });
+    }
+
+    lo_message message = nullptr;
+};
+
+TEST_F(Methods, EchoWithoutSourcePrintsInFullAndStopsWithoutReply)
+{
+    // The count is past the limit already: only the missing source is reported.
+    messages_seen = 4;
+    EXPECT_EQ(echo_unsourced("/test", message),
+              std::string(test_lines) + "Couldn't get message source, quitting.\n");
+    EXPECT_EQ(messages_seen, 5);
+    EXPECT_EQ(stop_requested.load(), 1);
+}
+
+TEST_F(Methods, EchoOfMessageWithoutArgumentsPrintsOnlyThePath)
+{
+    lo_message empty = lo_message_new();
+    EXPECT_EQ(echo_unsourced("/a/b", empty),
+              "path: </a/b>\nCouldn't get message source, quitting.\n");
+    lo_message_free(empty);
+    EXPECT_EQ(messages_seen, 1);
+}
+
+TEST_F(Methods, QuitStopsWithoutCountingAndRepeatsItsLine)
+{
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(captured_stdout([&] {
+                      handle_quit("/quit", "", nullptr, 0, message, nullptr);
+                  }),
+                  "quitting\n\n");
+        EXPECT_EQ(stop_requested.load(), 1);
+        EXPECT_EQ(messages_seen, 0);
+    }
+}
+
+TEST_F(Methods, InterruptOnlySetsTheFlag)
+{
+    EXPECT_EQ(captured_stdout([] { handle_interrupt(2); }), "");
+    EXPECT_EQ(stop_requested.load(), 1);
+    handle_interrupt(2);
+    EXPECT_EQ(stop_requested.load(), 1);
+}
+
+int count_reply(const char * /* path */, const char * /* types */, lo_arg ** /* argv */,
+                int /* argc */, lo_message /* msg */, void *user_data)
+{
+    ++*static_cast<int *>(user_data);
+    return 0;
+}
+
+// Serves s until counter reaches goal, or for about five seconds.
+void wait_for_message(lo_server s, const int &counter, int goal)
+{
+    for (int turn = 0; turn < 50 && counter < goal; ++turn)
+        lo_server_recv_noblock(s, 100);
+}
+
+// Real messages with a source: a peer server sends them to an echoing
+// server, in this one thread, and counts the replies it gets back.
+TEST_F(Methods, ThirdMessageAsksToStopAfterItsReply)
+{
+    lo_server echoing = lo_server_new_with_proto(nullptr, LO_TCP, nullptr);
+    lo_server peer = lo_server_new_with_proto(nullptr, LO_TCP, nullptr);
+    ASSERT_NE(echoing, nullptr);
+    ASSERT_NE(peer, nullptr);
+    int replies = 0;
+    lo_server_add_method(echoing, nullptr, nullptr, handle_echo, echoing);
+    lo_server_add_method(peer, nullptr, nullptr, count_reply, &replies);
+    char *url = lo_server_get_url(echoing);
+    lo_address target = lo_address_new_from_url(url);
+
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_GE(lo_send_message_from(target, peer, "/test", message), 0);
+        const std::string printed =
+            captured_stdout([&] { wait_for_message(echoing, messages_seen, n); });
+        wait_for_message(peer, replies, n);
+        EXPECT_EQ(replies, n);
+        EXPECT_EQ(messages_seen, n);
+        EXPECT_EQ(printed.rfind(test_lines, 0), 0U) << printed;
+        EXPECT_NE(printed.find("\nSent message back to "), std::string::npos) << printed;
+        const bool last = n == 3;
+        EXPECT_EQ(printed.find("Got enough messages, quitting.\n") != std::string::npos, last)
+            << printed;
+        EXPECT_EQ(stop_requested.load(), last ? 1 : 0);
+    }
+
+    lo_address_free(target);
+    std::free(url);
+    lo_server_free(peer);
+    lo_server_free(echoing);
+}
+
+TEST(ReportServerError, PrintsOneLineEvenWithoutTexts)
+{
+    struct Case {
+        const char *message;
+        const char *where;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"cannot find free port", "/a", "liblo server error 9904 in path /a: cannot find free port\n"},
+        {"cannot find free port", nullptr, "liblo server error 9904 in path (none): cannot find free port\n"},
+        {nullptr, "/a", "liblo server error 9904 in path /a: (none)\n"},
+        {nullptr, nullptr, "liblo server error 9904 in path (none): (none)\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(captured_stdout([&] { report_server_error(9904, c.message, c.where); }), c.line);
+}
+
+} // namespace
