@@ -153,6 +153,7 @@ class OscEchoTest(unittest.TestCase):
     anything there is a sanitizer's or valgrind's report)."""
 
     def setUp(self):
+        self.maxDiff = None
         self.instances = []
 
     def tearDown(self):
