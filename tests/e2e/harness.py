@@ -3,6 +3,7 @@ loopback TCP, with every wait bounded so that no test can hang."""
 
 import os
 import pty
+import re
 import signal
 import socket
 import subprocess
@@ -26,10 +27,22 @@ BANNER = "Listening on TCP port {}"
 TEST_LINES = ["path: </test>", "arg 0 'i' 1", "arg 1 'f' 2.000000", "arg 2 's' \"3\""]
 SEND_FAILED = "Error sending back message, socket may have closed."
 ENOUGH = "Got enough messages, quitting."
+SENT = r"Sent message back to 127\.0\.0\.1:\d+\."
 
 
 def sent_back(port):
     return f"Sent message back to 127.0.0.1:{port}."
+
+
+def literal(lines):
+    return [re.escape(line) for line in lines]
+
+
+def assert_transcript(test, lines, patterns):
+    """Each line matches the pattern in its place, and there are as many."""
+    test.assertEqual(len(lines), len(patterns), "\n".join(lines))
+    for line, pattern in zip(lines, patterns):
+        test.assertRegex(line, "^(?:" + pattern + ")$", "\n".join(lines))
 
 
 def connect(port, timeout=READY_BOUND):
@@ -140,9 +153,15 @@ class Instance:
         return self.proc.poll() is None
 
     def close(self):
+        """Ends the program if it still runs: an interrupt first, so that it
+        flushes what it printed, then a kill."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(STOP_BOUND)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         for reader in self._readers:
             reader.join(READY_BOUND)
 
@@ -159,6 +178,9 @@ class OscEchoTest(unittest.TestCase):
     def tearDown(self):
         for instance in self.instances:
             instance.close()
+        # Shown by ctest only when the test fails.
+        for instance in self.instances:
+            print(f"--- osc-echo {' '.join(instance.args)} printed:\n{instance.output()}", end="")
         for instance in self.instances:
             self.assertEqual(instance.errors(), "",
                              f"osc-echo {' '.join(instance.args)} wrote to standard error")

@@ -12,6 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+SKIPPED = 77  # the exit status ctest is told means "skipped"
 
 
 def bring_up_loopback():
@@ -40,7 +41,9 @@ def main(argv):
         bring_up_loopback()
     suite = unittest.defaultTestLoader.loadTestsFromNames(argv[1:])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+    if not result.wasSuccessful() or result.testsRun == 0:
+        return 1
+    return SKIPPED if len(result.skipped) == result.testsRun else 0
 
 
 if __name__ == "__main__":

@@ -6,53 +6,49 @@ import signal
 import subprocess
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, GAME_BOUND, INITIATOR_PORT, LISTENER_PORT,
-                     SEND_FAILED, STOP_BOUND, TEST_LINES, OscEchoTest, connect, sent_back)
+                     SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript,
+                     connect, literal, sent_back)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
 OPENING_FAILED = "Error sending initial message."
 QUIT_LINES = ["quitting", ""]
-SENT = r"Sent message back to 127\.0\.0\.1:\d+\."
 
 
-def assert_transcript(test, lines, patterns):
-    """Each line matches the pattern in its place, and there are as many."""
-    test.assertEqual(len(lines), len(patterns), "\n".join(lines))
-    for line, pattern in zip(lines, patterns):
-        test.assertRegex(line, "^(?:" + pattern + ")$", "\n".join(lines))
-
-
-def literal(lines):
-    return [re.escape(line) for line in lines]
+def check_game(test, listener, initiator, bound=GAME_BOUND):
+    """Both instances of a game end by themselves, with status 0 and the
+    transcripts that the game gives."""
+    test.assertEqual(listener.wait_exit(bound), 0)
+    test.assertEqual(initiator.wait_exit(bound), 0)
+    # The listener answers on the initiator's connection, from whatever
+    # port that has; the initiator answers the address it opened.
+    test_lines = literal(TEST_LINES)
+    sent_to_listener = re.escape(f"Sent message back to localhost:{LISTENER_PORT}.")
+    either = f"{sent_to_listener}|{re.escape(SEND_FAILED)}"
+    to_initiator = [*test_lines, SENT]
+    to_listener = [*test_lines, sent_to_listener]
+    listener_lines, initiator_lines = listener.lines(), initiator.lines()
+    # An instance that has asked to stop still handles in full a message
+    # that reaches it before its server thread is freed, up to a second
+    # later: the initiator's third echo can give the listener a fourth
+    # message, and its echo the initiator a fourth. Nothing goes further.
+    fourth = len(listener_lines) > 17
+    assert_transcript(test, listener_lines, [
+        re.escape(BANNER.format(LISTENER_PORT)), *to_initiator, *to_initiator, *to_initiator,
+        ENOUGH, *([*to_initiator, ENOUGH] if fourth else [])])
+    # The listener may be gone by the time the initiator echoes its third,
+    # unless it took a fourth message.
+    third = to_listener if fourth else [*test_lines, either]
+    late = [*test_lines, either, ENOUGH] if fourth and len(initiator_lines) > 17 else []
+    assert_transcript(test, initiator_lines, [
+        re.escape(BANNER.format(INITIATOR_PORT)), *to_listener, *to_listener, *third, ENOUGH,
+        *late])
 
 
 class Game(OscEchoTest):
     def test_two_instances_play_three_rounds_and_stop(self):
         listener = self.start()
         initiator = self.start("1", port=INITIATOR_PORT)
-        self.assertEqual(listener.wait_exit(GAME_BOUND), 0)
-        self.assertEqual(initiator.wait_exit(GAME_BOUND), 0)
-        # The listener answers on the initiator's connection, from whatever
-        # port that has; the initiator answers the address it opened.
-        test_lines = literal(TEST_LINES)
-        to_initiator = [*test_lines, SENT]
-        to_listener = [*test_lines, re.escape(f"Sent message back to localhost:{LISTENER_PORT}.")]
-        either = f"{re.escape(f'Sent message back to localhost:{LISTENER_PORT}.')}|{re.escape(SEND_FAILED)}"
-        listener_lines, initiator_lines = listener.lines(), initiator.lines()
-        # An instance that has asked to stop still handles in full a message
-        # that reaches it before its server thread is freed, up to a second
-        # later: the initiator's third echo can give the listener a fourth
-        # message, and its echo the initiator a fourth. Nothing goes further.
-        fourth = len(listener_lines) > 17
-        assert_transcript(self, listener_lines, [
-            re.escape(BANNER.format(LISTENER_PORT)), *to_initiator, *to_initiator, *to_initiator,
-            ENOUGH, *([*to_initiator, ENOUGH] if fourth else [])])
-        # The listener may be gone by the time the initiator echoes its third,
-        # unless it took a fourth message.
-        third = to_listener if fourth else [*test_lines, either]
-        late = [*test_lines, either, ENOUGH] if fourth and len(initiator_lines) > 17 else []
-        assert_transcript(self, initiator_lines, [
-            re.escape(BANNER.format(INITIATOR_PORT)), *to_listener, *to_listener, *third, ENOUGH,
-            *late])
+        check_game(self, listener, initiator)
 
     def test_initiator_without_listener_keeps_serving(self):
         for stop_by in ("interrupt", "quit"):
