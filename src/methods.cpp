@@ -14,8 +14,8 @@ const char *text_or_unknown(const char *text)
 
 } // namespace
 
-int handle_echo(const char *path, const char *types, lo_arg **argv, int argc,
-                lo_message msg, void *user_data)
+int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
+                void *user_data)
 {
     lo_address source = lo_message_get_source(msg);
     const char *host = nullptr;
@@ -42,11 +42,11 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc,
     }
 
     auto *server = static_cast<lo_server>(user_data);
-    if (lo_send_message_from(source, server, path, msg) < 0)
+    if (lo_send_message_from(source, server, path, msg) < 0) {
         std::puts("Error sending back message, socket may have closed.");
-    else
-        std::printf("Sent message back to %s:%s.\n", text_or_unknown(host),
-                    text_or_unknown(port));
+    } else {
+        std::printf("Sent message back to %s:%s.\n", text_or_unknown(host), text_or_unknown(port));
+    }
 
     if (messages_seen > 2) {
         std::puts("Got enough messages, quitting.");
@@ -55,9 +55,8 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc,
     return 0;
 }
 
-int handle_quit(const char * /* path */, const char * /* types */,
-                lo_arg ** /* argv */, int /* argc */, lo_message /* msg */,
-                void * /* user_data */)
+int handle_quit(const char * /* path */, const char * /* types */, lo_arg ** /* argv */,
+                int /* argc */, lo_message /* msg */, void * /* user_data */)
 {
     stop_requested.store(1, std::memory_order_relaxed);
     std::puts("quitting\n");

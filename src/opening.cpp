@@ -12,9 +12,17 @@ void send_opening_message(lo_server server)
         std::puts("Error creating destination address.");
         std::exit(1);
     }
+
+    // LO_TT_IMMEDIATE is a C compound literal, which C++ compilers accept only
+    // as an extension (clang warns of it under -Wpedantic).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+    const lo_timetag immediately = LO_TT_IMMEDIATE;
+#pragma GCC diagnostic pop
+
     // A float travels through the variadic call as a double; the library
     // narrows it back for the 'f' tag.
-    if (lo_send_from(listener, server, LO_TT_IMMEDIATE, "/test", "ifs", 1, 2.0, "3") < 0)
+    if (lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3") < 0)
         std::puts("Error sending initial message.");
     lo_address_free(listener);
 }

@@ -7,7 +7,6 @@
 void report_server_error(int number, const char *message, const char *where)
 {
     std::printf("liblo server error %d in path %s: %s\n", number,
-                where != nullptr ? where : "(none)",
-                message != nullptr ? message : "(none)");
+                where != nullptr ? where : "(none)", message != nullptr ? message : "(none)");
     std::fflush(stdout);
 }

@@ -5,7 +5,7 @@
 std::atomic<std::int32_t> stop_requested{0};
 std::int32_t messages_seen = 0;
 
-void handle_interrupt(int /* signal_number */)
+extern "C" void handle_interrupt(int /* signal_number */)
 {
     stop_requested.store(1, std::memory_order_relaxed);
 }

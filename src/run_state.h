@@ -13,5 +13,6 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free,
 extern std::atomic<std::int32_t> stop_requested; // 0 serve, 1 stop; never reset
 extern std::int32_t messages_seen;               // echo method's count; server thread only
 
-void handle_interrupt(int signal_number);
+// C linkage: the form a signal handler is guaranteed to have everywhere.
+extern "C" void handle_interrupt(int signal_number);
 void install_interrupt_hook();

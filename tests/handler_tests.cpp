@@ -88,9 +88,7 @@ TEST_F(Methods, EchoOfMessageWithoutArgumentsPrintsOnlyThePath)
 TEST_F(Methods, QuitStopsWithoutCountingAndRepeatsItsLine)
 {
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(captured_stdout([&] {
-                      handle_quit("/quit", "", nullptr, 0, message, nullptr);
-                  }),
+        EXPECT_EQ(captured_stdout([&] { handle_quit("/quit", "", nullptr, 0, message, nullptr); }),
                   "quitting\n\n");
         EXPECT_EQ(stop_requested.load(), 1);
         EXPECT_EQ(messages_seen, 0);
@@ -162,8 +160,10 @@ TEST(ReportServerError, PrintsOneLineEvenWithoutTexts)
         const char *line;
     };
     const Case cases[] = {
-        {"cannot find free port", "/a", "liblo server error 9904 in path /a: cannot find free port\n"},
-        {"cannot find free port", nullptr, "liblo server error 9904 in path (none): cannot find free port\n"},
+        {"cannot find free port", "/a",
+         "liblo server error 9904 in path /a: cannot find free port\n"},
+        {"cannot find free port", nullptr,
+         "liblo server error 9904 in path (none): cannot find free port\n"},
         {nullptr, "/a", "liblo server error 9904 in path /a: (none)\n"},
         {nullptr, nullptr, "liblo server error 9904 in path (none): (none)\n"},
     };

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# lint.sh format|tidy SOURCE_DIR BUILD_DIR: fails on any formatting
+# difference, or any clang-tidy warning in the program's own code.
+set -euo pipefail
+what=$1 source=$2 build=$3
+cd "$source"
+case $what in
+  format) clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp ;;
+  tidy)   clang-tidy --quiet -p "$build" src/*.cpp ;;
+  man)    out=$(groff -ww -z -man man/osc-echo.1 2>&1); [ -z "$out" ] || { echo "$out"; exit 1; } ;;
+esac

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix, packages it as a .deb and unpacks
+# that into a scratch root: both must hold exactly the program and its man
+# page, and the package must depend on liblo's runtime package.
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+expected=$'bin/osc-echo\nshare/man/man1/osc-echo.1'
+
+files_below() { (cd "$1" && find . -type f | sed 's|^\./||' | sort); }
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+[ "$(files_below "$scratch/prefix")" = "$expected" ] || { echo "cmake --install put:"; files_below "$scratch/prefix"; exit 1; }
+[ -x "$scratch/prefix/bin/osc-echo" ]
+
+(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
+deb=$(echo "$scratch"/package/*.deb)
+dpkg-deb -x "$deb" "$scratch/root"
+[ "$(files_below "$scratch/root/usr")" = "$expected" ] || { echo "the package holds:"; files_below "$scratch/root"; exit 1; }
+[ -x "$scratch/root/usr/bin/osc-echo" ]
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" =~ (^|[ ,])liblo7([ ,]|$) ]] || { echo "Depends lacks liblo7: $depends"; exit 1; }
+echo "package ok: $(basename "$deb"), Depends: $depends"
