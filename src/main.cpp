@@ -27,11 +27,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     lo_server server = lo_server_thread_get_server(server_thread);
+    reply_without_delay(server);
 
     lo_server_thread_add_method(server_thread, "/quit", "", handle_quit, nullptr);
     lo_server_thread_add_method(server_thread, nullptr, nullptr, handle_echo, server);
 
-    if (lo_server_thread_start(server_thread) < 0) {
+    if (start_server_thread(server_thread) < 0) {
         std::puts("Could not start server thread.");
         return 1;
     }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <lo/lo.h>
+
 // The interrupt hook stores into this from signal context, which only a
 // lock-free atomic allows.
 static_assert(std::atomic<std::int32_t>::is_always_lock_free,
@@ -16,3 +18,4 @@ extern std::int32_t messages_seen;               // echo method's count; server 
 // C linkage: the form a signal handler is guaranteed to have everywhere.
 extern "C" void handle_interrupt(int signal_number);
 void install_interrupt_hook();
+int start_server_thread(lo_server_thread server_thread);

@@ -142,12 +142,29 @@ class Instance:
         try:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            state = self._thread_states()
             self.close()
             raise AssertionError(f"osc-echo {' '.join(self.args)} still running after {timeout}s; "
-                                 f"printed:\n{self.output()}") from None
+                                 f"threads: {state}; printed:\n{self.output()}") from None
         for reader in self._readers:
             reader.join(READY_BOUND)
         return status
+
+    def _thread_states(self):
+        """What each thread is doing and its signal state, for a report."""
+        states = []
+        try:
+            for task in sorted(os.listdir(f"/proc/{self.proc.pid}/task")):
+                with open(f"/proc/{self.proc.pid}/task/{task}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status if ":" in line)
+                with open(f"/proc/{self.proc.pid}/task/{task}/wchan") as wchan:
+                    where = wchan.read()
+                states.append(f"{task} {fields['State'].strip()} in {where} "
+                              f"pending {fields['SigPnd'].strip()}/{fields['ShdPnd'].strip()} "
+                              f"blocked {fields['SigBlk'].strip()} caught {fields['SigCgt'].strip()}")
+        except OSError as error:
+            states.append(str(error))
+        return "; ".join(states)
 
     def running(self):
         return self.proc.poll() is None
