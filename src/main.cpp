@@ -11,6 +11,19 @@
 
 #include <lo/lo.h>
 
+namespace {
+
+// Starts the server thread, or says why it cannot.
+bool start_serving(lo_server_thread server_thread)
+{
+    if (start_server_thread(server_thread) >= 0)
+        return true;
+    std::puts("Could not start server thread.");
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     const bool initiator = argc > 1 && argv[1][0] == '1';
@@ -32,15 +45,20 @@ int main(int argc, char *argv[])
     lo_server_thread_add_method(server_thread, "/quit", "", handle_quit, nullptr);
     lo_server_thread_add_method(server_thread, nullptr, nullptr, handle_echo, server);
 
-    if (start_server_thread(server_thread) < 0) {
-        std::puts("Could not start server thread.");
+    if (!start_serving(server_thread))
         return 1;
-    }
     install_interrupt_hook();
     std::printf("Listening on TCP port %s\n", port);
 
-    if (initiator)
+    if (initiator) {
+        // The library does not guard a server's set of connections against a
+        // second thread, and the opening message adds one to it: hold the
+        // server thread while this one sends.
+        lo_server_thread_stop(server_thread);
         send_opening_message(server);
+        if (!start_serving(server_thread))
+            return 1;
+    }
 
     while (stop_requested.load(std::memory_order_relaxed) == 0)
         sleep(1);
