@@ -1,5 +1,6 @@
-// Process-wide run state: the stop flag, the message count and the
-// interrupt hook that sets the flag.
+// Process-wide run state: the stop flag, the message count, the interrupt
+// hook that sets the flag, and the start of the server thread that keeps
+// interrupts for the main thread.
 #pragma once
 
 #include <atomic>
