@@ -86,7 +86,10 @@ class Quit(OscEchoTest):
     def test_quit_without_arguments_stops_at_once_unechoed(self):
         for sender in ("oscsend", "own encoder"):
             with self.subTest(sender=sender):
-                listener = self.start()
+                # The quit method prints at once, and the server runs before
+                # the banner is printed: send only once the banner is out.
+                listener = self.start(tty_output=True)
+                listener.wait_for(BANNER.format(LISTENER_PORT))
                 with connect(LISTENER_PORT) as client:
                     if sender == "oscsend":
                         subprocess.run(["oscsend", f"osc.tcp://localhost:{LISTENER_PORT}", "/quit"],
