@@ -5,8 +5,10 @@
 #include "process.h"
 #include "run_state.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <lo/lo.h>
@@ -16,7 +18,7 @@ namespace {
 // Starts the server thread, or says why it cannot.
 bool start_serving(lo_server_thread server_thread)
 {
-    if (start_server_thread(server_thread) >= 0)
+    if (lo_server_thread_start(server_thread) >= 0)
         return true;
     std::puts("Could not start server thread.");
     return false;
@@ -26,6 +28,8 @@ bool start_serving(lo_server_thread server_thread)
 
 int main(int argc, char *argv[])
 {
+    guard_standard_descriptors();
+    raise_descriptor_limit();
     const bool initiator = argc > 1 && argv[1][0] == '1';
     const char *port = initiator ? "7771" : "7770";
 
@@ -40,14 +44,25 @@ int main(int argc, char *argv[])
         return 1;
     }
     lo_server server = lo_server_thread_get_server(server_thread);
-    reply_without_delay(server);
+    if (!is_listening(server)) {
+        std::puts("Could not create server thread.");
+        return 1;
+    }
+    tune_listening_socket(server);
+    // Every message is handled when it arrives: a bundle's time tag would
+    // otherwise hold its echo back under a descriptor number that another
+    // peer may have by then.
+    lo_server_enable_queue(server, 0, 1);
+    std::atomic<pthread_t> server_thread_id{pthread_self()};
+    lo_server_thread_set_callbacks(server_thread, note_server_thread, nullptr, &server_thread_id);
 
     lo_server_thread_add_method(server_thread, "/quit", "", handle_quit, nullptr);
     lo_server_thread_add_method(server_thread, nullptr, nullptr, handle_echo, server);
 
     if (!start_serving(server_thread))
         return 1;
-    install_interrupt_hook();
+    if (!install_interrupt_hook())
+        std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
     std::printf("Listening on TCP port %s\n", port);
 
     if (initiator) {
@@ -63,6 +78,7 @@ int main(int argc, char *argv[])
     while (stop_requested.load(std::memory_order_relaxed) == 0)
         sleep(1);
 
+    wake_server_thread(server_thread_id);
     lo_server_thread_free(server_thread);
     return 0;
 }

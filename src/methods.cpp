@@ -2,6 +2,7 @@
 
 #include "run_state.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <unistd.h>
 
@@ -26,7 +27,11 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     }
 
     ++messages_seen;
-    sleep(1);
+    // Once an interrupt has come, a pause cut short is not resumed and no
+    // further one is taken: a bundle of many messages must not hold off
+    // the stop.
+    if (interrupt_received.load(std::memory_order_relaxed) == 0)
+        sleep(1);
 
     std::printf("path: <%s>\n", path);
     for (int i = 0; i < argc; ++i) {
@@ -42,7 +47,10 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     }
 
     auto *server = static_cast<lo_server>(user_data);
-    if (lo_send_message_from(source, server, path, msg) < 0) {
+    // The library writes an echo with one send that does not wait for room;
+    // only an echo that went out whole was sent back.
+    const int sent = lo_send_message_from(source, server, path, msg);
+    if (sent < 0 || static_cast<std::size_t>(sent) < lo_message_length(msg, path)) {
         std::puts("Error sending back message, socket may have closed.");
     } else {
         std::printf("Sent message back to %s:%s.\n", text_or_unknown(host), text_or_unknown(port));

@@ -1,9 +1,12 @@
 #include "process.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // The library passes null for a text it does not have (it does for a port
 // that is already taken); the line stays well formed either way.
@@ -14,13 +17,52 @@ void report_server_error(int number, const char *message, const char *where)
     std::fflush(stdout);
 }
 
-// The library writes an echo as two small sends, the length and then the
-// packet; with Nagle's algorithm the second waits for the peer's delayed
-// acknowledgement of the first, adding some 40 ms to an echo. Connections
-// accepted on the listening socket inherit this option. Best effort: an
-// echo is only slower without it.
-void reply_without_delay(lo_server server)
+// Started with standard input or output closed, the process would hand
+// those numbers to its listening socket and connections, and its report
+// lines would go into a client's stream.
+void guard_standard_descriptors()
 {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+            return;
+    }
+}
+
+// Every connection takes a descriptor, and the library misbehaves when it
+// runs out of them, so allow as many as the system lets this process have.
+void raise_descriptor_limit()
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The library ignores a failed listen(), as when another instance bound the
+// same port at the same moment, and would then serve nothing.
+bool is_listening(lo_server server)
+{
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return getsockopt(lo_server_get_socket_fd(server), SOL_SOCKET, SO_ACCEPTCONN, &accepting,
+                      &size) == 0 &&
+           accepting != 0;
+}
+
+// Connections accepted on the listening socket inherit both options. Best
+// effort: without them an echo is only slower, or more often cut short.
+void tune_listening_socket(lo_server server)
+{
+    const int fd = lo_server_get_socket_fd(server);
+    // The library writes an echo as two small sends, the length and then
+    // the packet; with Nagle's algorithm the second waits for the peer's
+    // delayed acknowledgement of the first, adding some 40 ms.
     const int on = 1;
-    setsockopt(lo_server_get_socket_fd(server), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The library sends an echo once, without waiting for room: a send
+    // buffer that holds several of the largest messages keeps a slow reader
+    // from getting a cut-off one.
+    const int send_buffer = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }

@@ -8,9 +8,14 @@
 
 #include <lo/lo.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -149,6 +154,50 @@ TEST_F(Methods, ThirdMessageAsksToStopAfterItsReply)
     lo_address_free(target);
     std::free(url);
     lo_server_free(peer);
+    lo_server_free(echoing);
+}
+
+// A peer that sends one large message and does not read, behind a small
+// receive window, from a server with a small send buffer: the echo cannot
+// go out whole, and must not be reported as sent.
+TEST_F(Methods, EchoCutShortIsReportedAsFailed)
+{
+    lo_server echoing = lo_server_new_with_proto(nullptr, LO_TCP, nullptr);
+    ASSERT_NE(echoing, nullptr);
+    const int small = 4096;
+    setsockopt(lo_server_get_socket_fd(echoing), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    lo_server_add_method(echoing, nullptr, nullptr, handle_echo, echoing);
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(lo_server_get_port(echoing)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+
+    const std::vector<char> payload(60000, 'x');
+    lo_blob blob = lo_blob_new(static_cast<std::int32_t>(payload.size()), payload.data());
+    lo_message big = lo_message_new();
+    lo_message_add_blob(big, blob);
+    std::size_t size = 0;
+    void *packet = lo_message_serialise(big, "/big", nullptr, &size);
+    const std::uint32_t length = htonl(static_cast<std::uint32_t>(size));
+    ASSERT_EQ(send(client, &length, sizeof length, 0), static_cast<ssize_t>(sizeof length));
+    ASSERT_EQ(send(client, packet, size, 0), static_cast<ssize_t>(size));
+
+    const std::string printed =
+        captured_stdout([&] { wait_for_message(echoing, messages_seen, 1); });
+    EXPECT_EQ(messages_seen, 1);
+    EXPECT_NE(printed.find("\nError sending back message, socket may have closed.\n"),
+              std::string::npos)
+        << printed.substr(printed.size() > 200 ? printed.size() - 200 : 0);
+
+    std::free(packet);
+    lo_message_free(big);
+    lo_blob_free(blob);
+    close(client);
     lo_server_free(echoing);
 }
 

@@ -23,6 +23,16 @@ STOP_BOUND = 5 * SCALE
 ECHO_BOUND = 5 * SCALE
 GAME_BOUND = 30 * SCALE
 
+# The liblo the program was built against, as (major, minor).
+LIBLO = tuple(int(part) for part in os.environ.get("OSC_ECHO_LIBLO_VERSION", "0.31").split(".")[:2])
+
+
+def needs_liblo(version, why):
+    """Skips a test that only a liblo of that release or later can pass."""
+    wanted = tuple(int(part) for part in version.split("."))
+    return unittest.skipIf(LIBLO < wanted, f"needs liblo {version} or later: {why}")
+
+
 BANNER = "Listening on TCP port {}"
 TEST_LINES = ["path: </test>", "arg 0 'i' 1", "arg 1 'f' 2.000000", "arg 2 's' \"3\""]
 SEND_FAILED = "Error sending back message, socket may have closed."
@@ -131,6 +141,18 @@ class Instance:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError(f"{text!r} not printed within {timeout}s; got:\n"
+                                         + self._out.decode(errors="replace"))
+                self._changed.wait(left)
+
+    def wait_for_line(self, pattern, timeout=ECHO_BOUND):
+        """Waits until a whole line matching pattern has been printed."""
+        regex = re.compile("^(?:" + pattern + ")$", re.MULTILINE)
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not regex.search(self._out.decode(errors="replace")):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line like {pattern!r} within {timeout}s; got:\n"
                                          + self._out.decode(errors="replace"))
                 self._changed.wait(left)
 

@@ -4,6 +4,7 @@ unrelated implementation."""
 
 import socket
 import struct
+import time
 
 
 def osc_string(text):
@@ -31,6 +32,26 @@ def message(path, types="", *args):
             body += struct.pack(">d", value)
         else:
             raise ValueError(f"no encoding for type tag {tag!r}")
+    return body
+
+
+# An OSC time tag: seconds since 1900 and a binary fraction; (0, 1) means
+# "immediately".
+IMMEDIATELY = (0, 1)
+NTP_EPOCH_OFFSET = 2208988800
+
+
+def time_tag_in(seconds):
+    """The time tag of a moment that many seconds from now."""
+    moment = time.time() + NTP_EPOCH_OFFSET + seconds
+    return int(moment), int((moment % 1) * 2**32)
+
+
+def bundle(tag, *packets):
+    """The bytes of one OSC bundle holding the given packets."""
+    body = osc_string("#bundle") + struct.pack(">II", *tag)
+    for packet in packets:
+        body += struct.pack(">i", len(packet)) + packet
     return body
 
 

@@ -148,17 +148,6 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def sigint_blocked_by_thread(pid):
-    """For each thread of pid, whether it blocks SIGINT."""
-    blocked = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/status") as status:
-            for line in status:
-                if line.startswith("SigBlk:"):
-                    blocked[int(task)] = bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
-    return blocked
-
-
 class Faults(OscEchoTest):
     def test_burst_of_interrupts(self):
         listener = self.start(tty_output=True)
@@ -182,28 +171,6 @@ class Faults(OscEchoTest):
         self.assertTrue(listener.output().endswith("\n"), listener.output())
         self.assertEqual(listener.lines(),
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
-
-    def test_only_the_main_thread_takes_interrupts(self):
-        # The initiator starts its server thread twice (around its opening
-        # message); each start must leave SIGINT blocked in that thread.
-        for args, port, ready in (((), LISTENER_PORT, LISTENER_BANNER),
-                                  (("1",), INITIATOR_PORT, "Error sending initial message.")):
-            with self.subTest(args=args):
-                instance = self.start(*args, port=port, tty_output=True)
-                instance.wait_for(ready)
-                deadline = time.monotonic() + ECHO_BOUND
-                while True:
-                    masks = sigint_blocked_by_thread(instance.proc.pid)
-                    others = [blocked for tid, blocked in masks.items()
-                              if tid != instance.proc.pid]
-                    # The main thread blocks it too for the moment of a start.
-                    settled = others and all(others) and not masks[instance.proc.pid]
-                    if settled or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.05)
-                self.assertFalse(masks[instance.proc.pid], masks)
-                self.assertTrue(others and all(others), masks)
-                self.stop(instance)
 
     def test_memory_stays_flat_over_many_connections(self):
         # Two valid messages at most (a third would end the process); the

@@ -1,0 +1,226 @@
+"""Peers that mean harm, or are broken in ways that look like it: none may
+stall a stop, send one client's data to another, cut an echo short unseen,
+or crash the program, and a listener that cannot listen says so."""
+
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import (BANNER, ECHO_BOUND, ENOUGH, LIBLO, LISTENER_PORT, SCALE, SEND_FAILED, SENT,
+                     STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript, connect, literal,
+                     needs_liblo)
+from osc_wire import (IMMEDIATELY, TEST_MESSAGE, bundle, frame, message, read_frame,
+                      time_tag_in)
+from test_robustness import BIG_LINES, LARGEST, big_message
+
+SANITIZER = os.environ.get("OSC_ECHO_SANITIZER", "")
+LISTENER_BANNER = BANNER.format(LISTENER_PORT)
+HAVE_PROC = os.path.isdir("/proc/self/task")
+REPORT = f"{SENT}|{re.escape(SEND_FAILED)}"
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def waits_without_timeout(pid):
+    """Whether a thread of pid other than its main one sits in poll() with
+    no timeout (x86-64 Linux only: it reads the system call in progress)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        if int(task) == pid:
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as syscall:
+                fields = syscall.read().split()
+        except OSError:
+            continue
+        if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) in (2**32 - 1, 2**64 - 1):
+            return True
+    return False
+
+
+class Stalls(OscEchoTest):
+    @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
+                         "spots the library's wait through /proc on x86-64 Linux")
+    def test_stop_ends_while_the_library_waits_without_timeout(self):
+        # liblo 0.31, once it has accepted a connection, can wait for data
+        # with no timeout; connecting as another peer closes gets it there.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        clients = [connect(LISTENER_PORT) for _ in range(200)]
+        reached = False
+        deadline = time.monotonic() + 60 * SCALE
+        while not reached and len(clients) < 5000 and time.monotonic() < deadline:
+            connect(LISTENER_PORT).close()
+            clients.append(connect(LISTENER_PORT))
+            time.sleep(0.005)
+            reached = waits_without_timeout(listener.proc.pid)
+        tries = len(clients) - 200
+        listener.signal(signal.SIGINT)
+        self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {reached}")
+        for client in clients:
+            client.close()
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+        if LIBLO < (0, 35) and not reached:
+            self.skipTest(f"the library did not wait without a timeout in {tries} tries")
+
+    def test_interrupt_is_not_held_off_by_a_bundle(self):
+        # Every message of a bundle is handled in one go; once Ctrl-C has
+        # come, the rest are still handled in full, only without the pause.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        packets = [message("/b", "i", n) for n in range(20)]
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(bundle(IMMEDIATELY, *packets)))
+            listener.wait_for("path: </b>")
+            listener.signal(signal.SIGINT)
+            self.assertEqual(listener.wait_exit(), 0)
+            self.assertEqual([read_frame(client, ECHO_BOUND) for _ in packets], packets)
+        blocks = [[re.escape("path: </b>"), re.escape(f"arg 0 'i' {n}"), SENT,
+                   *([ENOUGH] if n >= 2 else [])] for n in range(20)]
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *sum(blocks, [])])
+
+
+class Misdirection(OscEchoTest):
+    def test_a_far_future_bundle_is_answered_at_once(self):
+        listener = self.start()
+        later = message("/later", "i", 5)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(bundle(time_tag_in(3600), later)))
+            self.assertEqual(read_frame(client, ECHO_BOUND), later)
+        self.stop(listener)
+
+    def test_a_timed_bundle_never_reaches_the_next_client(self):
+        # The sender leaves at once; the next client gets its descriptor.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        time.sleep(0.3)  # the start-up probe's descriptor is free again
+        with connect(LISTENER_PORT) as sender:
+            sender.sendall(frame(bundle(time_tag_in(2.5), message("/from_x"))))
+        time.sleep(0.3)  # the library notices the close
+        with connect(LISTENER_PORT) as newcomer:
+            self.assertIsNone(read_frame(newcomer, 4))  # past the time tag
+        listener.wait_for_line(REPORT)
+        self.stop(listener)
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), re.escape("path: </from_x>"), REPORT])
+
+
+class Truncation(OscEchoTest):
+    def test_a_slow_reader_gets_the_largest_echo_whole(self):
+        # A small receive window: the echo must fit the sending side.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with socket.socket() as client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+            client.connect(("127.0.0.1", LISTENER_PORT))
+            client.sendall(frame(big_message(LARGEST)))
+            listener.wait_for_line(REPORT)
+            self.assertEqual(read_frame(client, ECHO_BOUND), big_message(LARGEST))
+        self.stop(listener)
+        assert_transcript(self, listener.lines(), [re.escape(LISTENER_BANNER), *BIG_LINES])
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace to delay listen()")
+class ListenRace(OscEchoTest):
+    def test_a_listener_that_cannot_listen_fails(self):
+        # Both bind (the library sets SO_REUSEADDR); the one whose listen()
+        # comes second cannot listen, and must not pretend to serve.
+        # LeakSanitizer cannot work under ptrace, so that instance goes without.
+        no_leak_check = f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"
+        late = self.start(port=None, wrapper=(
+            "env", no_leak_check, "strace", "-o", "/dev/null", "-e", "trace=listen",
+            "-e", f"inject=listen:delay_enter={int(3e6 * SCALE)}"))
+        time.sleep(1.0 * SCALE)  # started, bound, and held before listen()
+        first = self.start()
+        self.assertEqual(late.wait_exit(STOP_BOUND + 3 * SCALE), 1)
+        self.assertEqual(late.lines(), ["Could not create server thread."])
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(first)
+
+
+class StandardDescriptors(OscEchoTest):
+    def test_closed_standard_descriptors_keep_reports_out_of_streams(self):
+        listener = self.start(wrapper=("sh", "-c", 'exec "$@" <&- >&-', "sh"))
+        time.sleep(0.2)  # the probe's close is seen, so its number is free again
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client.sendall(frame(message("/quit")))
+            self.assertEqual(listener.wait_exit(), 0)
+            client.settimeout(ECHO_BOUND)
+            self.assertEqual(client.recv(4096), b"")
+
+
+def descriptor_limit(soft, hard):
+    return ("prlimit", f"--nofile={soft}:{hard}")
+
+
+@unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
+                     "needs prlimit and /proc to set and count descriptors")
+class Descriptors(OscEchoTest):
+    def echo_once(self):
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        listener = self.start(wrapper=descriptor_limit(64, 4096))
+        clients = [connect(LISTENER_PORT) for _ in range(100)]
+        self.echo_once()
+        self.assertTrue(listener.running())
+        for client in clients:
+            client.close()
+        self.stop(listener)
+
+    @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own at exit")
+    def test_interrupt_with_every_descriptor_taken(self):
+        listener = self.start(wrapper=descriptor_limit(64, 64))
+        time.sleep(0.2)  # the probe's descriptor is given back
+        clients = [connect(LISTENER_PORT) for _ in range(64 - descriptors(listener.proc.pid))]
+        deadline = time.monotonic() + ECHO_BOUND
+        while descriptors(listener.proc.pid) < 64 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(descriptors(listener.proc.pid), 64)
+        self.stop(listener)
+        for client in clients:
+            client.close()
+
+    @needs_liblo("0.35", "older releases crash when accept() runs out of descriptors")
+    def test_more_peers_than_descriptors(self):
+        listener = self.start(wrapper=descriptor_limit(64, 64))
+        clients = [connect(LISTENER_PORT) for _ in range(100)]
+        time.sleep(0.5)
+        self.assertTrue(listener.running())
+        for client in clients:
+            client.close()
+        self.echo_once()
+        self.stop(listener)
+
+    @needs_liblo("0.35", "older releases stop closing peers after a 128-byte partial frame")
+    def test_peers_are_closed_after_a_partial_frame(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        time.sleep(0.2)
+        baseline = descriptors(listener.proc.pid)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(b"/p\0\0,b\0\0" + bytes(1000))[:128])
+            time.sleep(0.2)
+        for _ in range(20):
+            connect(LISTENER_PORT).close()
+        deadline = time.monotonic() + ECHO_BOUND
+        while descriptors(listener.proc.pid) > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(descriptors(listener.proc.pid), baseline)
+        self.echo_once()
+        self.stop(listener)
