@@ -67,6 +67,27 @@ def connect(port, timeout=READY_BOUND):
             time.sleep(0.02)
 
 
+def wait_until_read(client, timeout=ECHO_BOUND):
+    """Waits until the program has read everything client sent: its side of
+    the connection has nothing left in its receive queue (Linux's
+    /proc/net/tcp; elsewhere a short pause stands in)."""
+    here = client.getsockname()
+    mine = f"{socket.inet_aton(here[0])[::-1].hex().upper()}:{here[1]:04X}"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/net/tcp") as table:
+                rows = [line.split() for line in table][1:]
+        except OSError:
+            time.sleep(0.3)
+            return
+        theirs = [row for row in rows if row[2] == mine and row[1].endswith(f":{LISTENER_PORT:04X}")]
+        if theirs and int(theirs[0][4].split(":")[1], 16) == 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"the program did not read what {here} sent within {timeout}s")
+
+
 def port_is_open(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()

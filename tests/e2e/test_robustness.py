@@ -10,7 +10,7 @@ import struct
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_PORT, SCALE,
+from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LIBLO, LISTENER_PORT, SCALE,
                      SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript,
                      connect, literal, sent_back)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
@@ -85,9 +85,10 @@ BAD_INPUT = [
     ("string_without_zero", send_and_close(frame(b"/test\0\0\0,s\0\0abcd")), [INVALID]),
     ("more_tags_than_data", send_and_close(frame(b"/test\0\0\0,iii\0\0\0\0\0\0\0\1")), [INVALID]),
     ("unknown_type_tag", send_and_close(frame(b"/test\0\0\0,Q\0\0\0\0\0\1")), [INVALID]),
-    # The library dispatches a path without its slash like any other.
+    # liblo 0.31 dispatches a path without its slash like any other; 0.32
+    # and later drop such a message as invalid, without a word.
     ("path_without_slash", send_and_close(frame(message("test", "i", 1))),
-     [*path_lines("test", "arg 0 'i' 1"), re.escape(SEND_FAILED)]),
+     [*path_lines("test", "arg 0 'i' 1"), re.escape(SEND_FAILED)] if LIBLO < (0, 32) else []),
     ("partial_frame_left_open", hold_partial_frame, []),
     ("open_and_close", send_and_close(b""), []),
     ("200_idle_connections", hold_idle_connections, []),

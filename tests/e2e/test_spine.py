@@ -7,7 +7,7 @@ import struct
 import time
 
 from harness import (BANNER, ENOUGH, INITIATOR_PORT, LISTENER_PORT, SEND_FAILED, STOP_BOUND,
-                     ECHO_BOUND, TEST_LINES, OscEchoTest, connect, port_is_open, sent_back)
+                     ECHO_BOUND, TEST_LINES, OscEchoTest, connect, port_is_open, sent_back, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, read_frame
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
@@ -43,6 +43,9 @@ class Echo(OscEchoTest):
         for failures, linger in enumerate((False, True), start=1):
             client = connect(LISTENER_PORT)
             client.sendall(frame(TEST_MESSAGE))
+            # Data that meets a reset before it is read is lost in the
+            # kernel, so leave only once the message is being handled.
+            wait_until_read(client)
             if linger:
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client.close()
