@@ -1,19 +1,11 @@
 #include "methods.h"
 
+#include "process.h"
 #include "run_state.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <unistd.h>
-
-namespace {
-
-const char *text_or_unknown(const char *text)
-{
-    return text != nullptr ? text : "(unknown)";
-}
-
-} // namespace
 
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data)
@@ -53,10 +45,10 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     if (sent < 0 || static_cast<std::size_t>(sent) < lo_message_length(msg, path)) {
         std::puts("Error sending back message, socket may have closed.");
     } else {
-        std::printf("Sent message back to %s:%s.\n", text_or_unknown(host), text_or_unknown(port));
+        std::printf("Sent message back to %s:%s.\n", text_or_none(host), text_or_none(port));
     }
 
-    if (messages_seen > 2) {
+    if (messages_seen >= message_limit) {
         std::puts("Got enough messages, quitting.");
         stop_requested.store(1, std::memory_order_relaxed);
     }

@@ -12,6 +12,10 @@ void send_opening_message(lo_server server)
         std::puts("Error creating destination address.");
         std::exit(1);
     }
+    // This connection carries all of the initiator's echoes, each written as
+    // two small sends: without this the second waits for the listener's
+    // delayed acknowledgement of the first. Best effort, as for the listener.
+    lo_address_set_tcp_nodelay(listener, 1);
 
     // LO_TT_IMMEDIATE is a C compound literal, which C++ compilers accept only
     // as an extension (clang warns of it under -Wpedantic).

@@ -8,13 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The library passes null for a text it does not have (it does for a port
-// that is already taken); the line stays well formed either way.
+// The library passes null for a text it does not have (it does for the
+// place when a port is already taken); the line stays well formed either way.
 void report_server_error(int number, const char *message, const char *where)
 {
-    std::printf("liblo server error %d in path %s: %s\n", number,
-                where != nullptr ? where : "(none)", message != nullptr ? message : "(none)");
+    std::printf("liblo server error %d in path %s: %s\n", number, text_or_none(where),
+                text_or_none(message));
     std::fflush(stdout);
+}
+
+// What a report line shows for a text the library did not give.
+const char *text_or_none(const char *text)
+{
+    return text != nullptr ? text : "(none)";
 }
 
 // Started with standard input or output closed, the process would hand

@@ -5,6 +5,7 @@
 #include <lo/lo.h>
 
 void report_server_error(int number, const char *message, const char *where);
+const char *text_or_none(const char *text);
 void guard_standard_descriptors();
 void raise_descriptor_limit();
 bool is_listening(lo_server server);

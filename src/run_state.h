@@ -17,6 +17,9 @@ extern std::atomic<std::int32_t> stop_requested;     // 0 serve, 1 stop; never r
 extern std::atomic<std::int32_t> interrupt_received; // 1 once SIGINT came; never reset
 extern std::int32_t messages_seen;                   // echo method's count; server thread only
 
+// The echo method asks to stop from this message on.
+constexpr std::int32_t message_limit = 3;
+
 // C linkage: the form a signal handler is guaranteed to have everywhere.
 extern "C" void handle_interrupt(int signal_number);
 bool install_interrupt_hook();

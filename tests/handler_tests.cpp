@@ -133,8 +133,11 @@ TEST_F(Methods, ThirdMessageAsksToStopAfterItsReply)
     int replies = 0;
     lo_server_add_method(echoing, nullptr, nullptr, handle_echo, echoing);
     lo_server_add_method(peer, nullptr, nullptr, count_reply, &replies);
-    char *url = lo_server_get_url(echoing);
-    lo_address target = lo_address_new_from_url(url);
+    // By number on loopback: the server's URL would cost a reverse lookup of
+    // every interface.
+    const std::string port = std::to_string(lo_server_get_port(echoing));
+    lo_address target = lo_address_new_with_proto(LO_TCP, "127.0.0.1", port.c_str());
+    ASSERT_NE(target, nullptr);
 
     for (int n = 1; n <= 3; ++n) {
         ASSERT_GE(lo_send_message_from(target, peer, "/test", message), 0);
@@ -152,7 +155,6 @@ TEST_F(Methods, ThirdMessageAsksToStopAfterItsReply)
     }
 
     lo_address_free(target);
-    std::free(url);
     lo_server_free(peer);
     lo_server_free(echoing);
 }
@@ -199,6 +201,28 @@ TEST_F(Methods, EchoCutShortIsReportedAsFailed)
     lo_blob_free(blob);
     close(client);
     lo_server_free(echoing);
+}
+
+// What a child prints through one report when its standard output is a
+// pipe and it ends with _exit right after the call.
+std::string printed_before_exit(const char *report)
+{
+    const std::string command = std::string(FLUSH_CHILD) + " " + report;
+    std::FILE *child = popen(command.c_str(), "r");
+    std::string text;
+    if (child == nullptr)
+        return text;
+    for (int c = std::fgetc(child); c != EOF; c = std::fgetc(child))
+        text += static_cast<char>(c);
+    pclose(child);
+    return text;
+}
+
+TEST(Flush, QuitAndErrorLinesReachAPipeBeforeAnAbruptExit)
+{
+    EXPECT_EQ(printed_before_exit("quit"), "quitting\n\n");
+    EXPECT_EQ(printed_before_exit("error"),
+              "liblo server error 9904 in path /a: cannot find free port\n");
 }
 
 TEST(ReportServerError, PrintsOneLineEvenWithoutTexts)

@@ -4,6 +4,12 @@
 set -euo pipefail
 what=$1 source=$2 build=$3
 cd "$source"
+need() { command -v "$1" >/dev/null 2>&1 || { echo "$1 is not installed: skipped"; exit 77; }; }
+case $what in
+  format) need clang-format ;;
+  tidy)   need clang-tidy ;;
+  man)    need groff ;;
+esac
 case $what in
   format) clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp ;;
   tidy)   clang-tidy --quiet -p "$build" src/*.cpp ;;

@@ -156,6 +156,8 @@ class Instance:
     def wait_for(self, text, timeout=ECHO_BOUND, count=1):
         """Waits until text has been printed count times; fails the test when
         it is not."""
+        if not text:
+            raise ValueError("an empty text is always there: wait for something printed")
         deadline = time.monotonic() + timeout
         with self._changed:
             while self._out.decode(errors="replace").count(text) < count:

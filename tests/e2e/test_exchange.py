@@ -3,7 +3,9 @@ the quit method."""
 
 import re
 import signal
+import shutil
 import subprocess
+import time
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, GAME_BOUND, INITIATOR_PORT, LISTENER_PORT,
                      SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript,
@@ -21,27 +23,27 @@ def check_game(test, listener, initiator, bound=GAME_BOUND):
     test.assertEqual(initiator.wait_exit(bound), 0)
     # The listener answers on the initiator's connection, from whatever
     # port that has; the initiator answers the address it opened.
+    check_player(test, listener.lines(), LISTENER_PORT, SENT)
+    check_player(test, initiator.lines(),
+                 INITIATOR_PORT, re.escape(f"Sent message back to localhost:{LISTENER_PORT}."))
+
+
+def check_player(test, lines, port, sent):
+    """One side of a game: its banner, then a block per message. The first
+    two are echoed to a peer that is still there. From the third on, each
+    block's echo may find the peer gone, and each ends by asking to stop:
+    an instance that has asked still handles in full a message that reaches
+    it before its server is freed, up to a second later, which the peer's
+    last echo can do. Nothing goes further than a fourth."""
+    body = len(lines) - 1
+    block = len(TEST_LINES) + 1
+    blocks = 2 + max(0, body - 2 * block) // (block + 1)
+    test.assertIn(blocks, (3, 4), "\n".join(lines))
+    either = f"{sent}|{re.escape(SEND_FAILED)}"
     test_lines = literal(TEST_LINES)
-    sent_to_listener = re.escape(f"Sent message back to localhost:{LISTENER_PORT}.")
-    either = f"{sent_to_listener}|{re.escape(SEND_FAILED)}"
-    to_initiator = [*test_lines, SENT]
-    to_listener = [*test_lines, sent_to_listener]
-    listener_lines, initiator_lines = listener.lines(), initiator.lines()
-    # An instance that has asked to stop still handles in full a message
-    # that reaches it before its server thread is freed, up to a second
-    # later: the initiator's third echo can give the listener a fourth
-    # message, and its echo the initiator a fourth. Nothing goes further.
-    fourth = len(listener_lines) > 17
-    assert_transcript(test, listener_lines, [
-        re.escape(BANNER.format(LISTENER_PORT)), *to_initiator, *to_initiator, *to_initiator,
-        ENOUGH, *([*to_initiator, ENOUGH] if fourth else [])])
-    # The listener may be gone by the time the initiator echoes its third,
-    # unless it took a fourth message.
-    third = to_listener if fourth else [*test_lines, either]
-    late = [*test_lines, either, ENOUGH] if fourth and len(initiator_lines) > 17 else []
-    assert_transcript(test, initiator_lines, [
-        re.escape(BANNER.format(INITIATOR_PORT)), *to_listener, *to_listener, *third, ENOUGH,
-        *late])
+    assert_transcript(test, lines, [
+        re.escape(BANNER.format(port)), *test_lines, sent, *test_lines, sent,
+        *[pattern for _ in range(blocks - 2) for pattern in (*test_lines, either, ENOUGH)]])
 
 
 class Game(OscEchoTest):
@@ -75,7 +77,7 @@ class Game(OscEchoTest):
         listener.signal(signal.SIGKILL)
         listener.wait_exit()
         initiator.wait_for(SEND_FAILED)
-        initiator.wait_for("", timeout=1.5)  # a turn of its wait loop
+        time.sleep(1.5)  # a turn of its wait loop, in which it must not stop
         self.assertTrue(initiator.running())
         self.stop(initiator)
         self.assertEqual(initiator.lines(),
@@ -90,14 +92,18 @@ class Quit(OscEchoTest):
                 # the banner is printed: send only once the banner is out.
                 listener = self.start(tty_output=True)
                 listener.wait_for(BANNER.format(LISTENER_PORT))
-                with connect(LISTENER_PORT) as client:
-                    if sender == "oscsend":
-                        subprocess.run(["oscsend", f"osc.tcp://localhost:{LISTENER_PORT}", "/quit"],
-                                       check=True, timeout=STOP_BOUND)
-                    else:
-                        client.sendall(frame(message("/quit")))
+                if sender == "oscsend":
+                    if not shutil.which("oscsend"):
+                        self.skipTest("oscsend (Debian package liblo-tools) is not installed")
+                    subprocess.run(["oscsend", f"osc.tcp://localhost:{LISTENER_PORT}", "/quit"],
+                                   check=True, timeout=STOP_BOUND)
                     self.assertEqual(listener.wait_exit(), 0)
-                    self.assertIsNone(read_frame(client, 0.5))
+                else:
+                    # Nothing comes back on the connection that sent it.
+                    with connect(LISTENER_PORT) as client:
+                        client.sendall(frame(message("/quit")))
+                        self.assertEqual(listener.wait_exit(), 0)
+                        self.assertIsNone(read_frame(client, ECHO_BOUND))
                 self.assertEqual(listener.lines(), [BANNER.format(LISTENER_PORT), *QUIT_LINES])
 
     def test_quit_with_an_argument_is_echoed_and_counted(self):

@@ -5,6 +5,7 @@ and goes on echoing."""
 import os
 import random
 import re
+import shutil
 import signal
 import struct
 import time
@@ -149,6 +150,9 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+HAVE_PROC = os.path.isdir("/proc/self")
+
+
 class Faults(OscEchoTest):
     def test_burst_of_interrupts(self):
         listener = self.start(tty_output=True)
@@ -173,6 +177,7 @@ class Faults(OscEchoTest):
         self.assertEqual(listener.lines(),
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
 
+    @unittest.skipUnless(HAVE_PROC, "reads resident memory from Linux's /proc")
     def test_memory_stays_flat_over_many_connections(self):
         # Two valid messages at most (a third would end the process); the
         # rest open and close, send a message the library rejects, or leave
@@ -211,6 +216,7 @@ VALGRIND_SUPPRESSIONS = os.path.join(os.path.dirname(__file__), "..", "sanitizer
 
 
 @unittest.skipIf(SANITIZER, "valgrind runs on the uninstrumented build")
+@unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class Valgrind(OscEchoTest):
     """An orderly run under valgrind has no errors and loses no memory."""
 

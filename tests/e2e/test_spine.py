@@ -7,19 +7,29 @@ import struct
 import time
 
 from harness import (BANNER, ENOUGH, INITIATOR_PORT, LISTENER_PORT, SEND_FAILED, STOP_BOUND,
-                     ECHO_BOUND, TEST_LINES, OscEchoTest, connect, port_is_open, sent_back, wait_until_read)
+                     ECHO_BOUND, TEST_LINES, OscEchoTest, connect, port_is_open, sent_back,
+                     wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, read_frame
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 
 
 class Echo(OscEchoTest):
-    def test_echo_is_byte_identical_and_reported(self):
-        listener = self.start()
+    def test_echo_is_byte_identical_and_reported_after_the_pause(self):
+        # Lower bounds only, which load cannot break: the message is printed
+        # (seen through a terminal, as it happens) and echoed after the pause.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
         with connect(LISTENER_PORT) as client:
+            sent_at = time.monotonic()
             client.sendall(frame(TEST_MESSAGE))
+            listener.wait_for("path: </test>")
+            printed_after = time.monotonic() - sent_at
             self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            echoed_after = time.monotonic() - sent_at
             client_port = client.getsockname()[1]
+        self.assertGreaterEqual(printed_after, 0.9)
+        self.assertGreaterEqual(echoed_after, 0.9)
         self.stop(listener)
         self.assertEqual(listener.lines(),
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
@@ -63,16 +73,31 @@ class Echo(OscEchoTest):
 
 class Interrupt(OscEchoTest):
     def test_interrupt_while_idle_stops_quietly(self):
-        # A second Ctrl-C during the stop only asks again.
-        for interrupts in (1, 2):
-            with self.subTest(interrupts=interrupts):
-                listener = self.start(tty_output=True)
-                listener.wait_for(LISTENER_BANNER)
-                for _ in range(interrupts):
-                    listener.signal(signal.SIGINT)
-                    time.sleep(0.2)
-                self.assertEqual(listener.wait_exit(), 0)
-                self.assertEqual(listener.lines(), [LISTENER_BANNER])
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        listener.signal(signal.SIGINT)
+        self.assertEqual(listener.wait_exit(), 0)
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+
+    def test_further_interrupts_during_the_stop_only_ask_again(self):
+        # The first comes while a message holds the server thread; more
+        # follow a millisecond apart until the process is gone, so some meet
+        # it mid-stop. The message is still handled in full.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            wait_until_read(client)
+            for _ in range(int(STOP_BOUND * 1000)):
+                if not listener.running():
+                    break
+                listener.signal(signal.SIGINT)
+                time.sleep(0.001)
+            self.assertEqual(listener.wait_exit(), 0)
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client_port = client.getsockname()[1]
+        self.assertEqual(listener.lines(),
+                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
 
     def test_idle_listener_keeps_serving(self):
         listener = self.start()
@@ -84,6 +109,9 @@ class Interrupt(OscEchoTest):
 class SetUp(OscEchoTest):
     def test_port_taken_fails_with_status_1(self):
         with socket.socket() as squatter:
+            # Like the program, so that a port in TIME-WAIT from an earlier
+            # test on the same loopback does not stop the squatter.
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             squatter.bind(("0.0.0.0", LISTENER_PORT))
             squatter.listen()
             listener = self.start(port=None)
