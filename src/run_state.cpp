@@ -14,14 +14,15 @@ extern "C" void handle_interrupt(int /* signal_number */)
 
 // sigaction rather than signal(): signal() may reset the disposition after
 // the first delivery on some systems, and a second Ctrl-C during the stop
-// must still only set the flag. No SA_RESTART: an interrupt is to cut short
-// the wait it lands in, on whichever thread.
+// must still only set the flag. SA_RESTART, so that an interrupt landing in
+// a write of a report line does not lose the line; the waits it is to cut
+// short, sleep() and poll(), are never restarted.
 bool install_interrupt_hook()
 {
     struct sigaction action = {};
     action.sa_handler = handle_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    action.sa_flags = SA_RESTART;
     return sigaction(SIGINT, &action, nullptr) == 0;
 }
 
