@@ -39,15 +39,11 @@ int main(int argc, char *argv[])
 
     lo_server_thread server_thread =
         lo_server_thread_new_with_proto(port, LO_TCP, report_server_error);
-    if (server_thread == nullptr) {
+    if (server_thread == nullptr || !is_listening(lo_server_thread_get_server(server_thread))) {
         std::puts("Could not create server thread.");
         return 1;
     }
     lo_server server = lo_server_thread_get_server(server_thread);
-    if (!is_listening(server)) {
-        std::puts("Could not create server thread.");
-        return 1;
-    }
     tune_listening_socket(server);
     // Every message is handled when it arrives: a bundle's time tag would
     // otherwise hold its echo back under a descriptor number that another

@@ -23,6 +23,10 @@ STOP_BOUND = 5 * SCALE
 ECHO_BOUND = 5 * SCALE
 GAME_BOUND = 30 * SCALE
 
+# The instrumentation the program was built with ("address", "thread" or "").
+SANITIZER = os.environ.get("OSC_ECHO_SANITIZER", "")
+# Linux's per-process and per-thread files, which some tests read.
+HAVE_PROC = os.path.isdir("/proc/self/task")
 # The liblo the program was built against, as (major, minor).
 LIBLO = tuple(int(part) for part in os.environ.get("OSC_ECHO_LIBLO_VERSION", "0.31").split(".")[:2])
 
@@ -103,6 +107,7 @@ class Instance:
 
     def __init__(self, *args, tty_output=False, wrapper=()):
         self.args = args
+        self.interrupted = False
         self._out = bytearray()
         self._err = bytearray()
         self._changed = threading.Condition()
@@ -180,12 +185,13 @@ class Instance:
                 self._changed.wait(left)
 
     def signal(self, number=signal.SIGINT):
+        self.interrupted = self.interrupted or number == signal.SIGINT
         self.proc.send_signal(number)
 
     def wait_exit(self, timeout=STOP_BOUND):
         """The exit status, once the program has ended and its output is read."""
         try:
-            status = self.proc.wait(timeout)
+            status = self._wait(timeout)
         except subprocess.TimeoutExpired:
             state = self._thread_states()
             self.close()
@@ -194,6 +200,22 @@ class Instance:
         for reader in self._readers:
             reader.join(READY_BOUND)
         return status
+
+    def _wait(self, timeout):
+        # ThreadSanitizer's runtime defers a signal that lands outside a call
+        # it deems blocking, and now and then (about 1 stop in 130, with
+        # SIGINT blocked in the server thread or not; never in a plain
+        # build) it never hands it on to the program's handler. There, and
+        # only there, a second Ctrl-C follows after a while, as a user would
+        # press it, and the test's log says so.
+        if SANITIZER != "thread" or not self.interrupted:
+            return self.proc.wait(timeout)
+        try:
+            return self.proc.wait(min(timeout, STOP_BOUND / 2))
+        except subprocess.TimeoutExpired:
+            print(f"osc-echo {' '.join(self.args)}: Ctrl-C again, the first was not handed on")
+            self.proc.send_signal(signal.SIGINT)
+            return self.proc.wait(max(timeout - STOP_BOUND / 2, STOP_BOUND / 2))
 
     def _thread_states(self):
         """What each thread is doing and its signal state, for a report."""

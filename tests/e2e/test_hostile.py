@@ -8,20 +8,17 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, LIBLO, LISTENER_PORT, SCALE, SEND_FAILED, SENT,
-                     STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript, connect, literal,
-                     needs_liblo)
+from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, LIBLO, LISTENER_PORT, SANITIZER, SCALE,
+                     SEND_FAILED, SENT, STOP_BOUND, OscEchoTest, assert_transcript,
+                     connect, needs_liblo)
 from osc_wire import (IMMEDIATELY, TEST_MESSAGE, bundle, frame, message, read_frame,
                       time_tag_in)
 from test_robustness import BIG_LINES, LARGEST, big_message
 
-SANITIZER = os.environ.get("OSC_ECHO_SANITIZER", "")
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
-HAVE_PROC = os.path.isdir("/proc/self/task")
 REPORT = f"{SENT}|{re.escape(SEND_FAILED)}"
 
 

@@ -11,13 +11,12 @@ import struct
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LIBLO, LISTENER_PORT, SCALE,
-                     SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript,
-                     connect, literal, sent_back)
+from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_PORT, LIBLO, LISTENER_PORT,
+                     SANITIZER, SCALE, SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest,
+                     assert_transcript, connect, literal, sent_back)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 from test_exchange import check_game
 
-SANITIZER = os.environ.get("OSC_ECHO_SANITIZER", "")
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 INVALID = r"liblo server error \d+ in path /test: .+"
 # The library's limit on one incoming message; the largest OSC message
@@ -148,9 +147,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
-
-
-HAVE_PROC = os.path.isdir("/proc/self")
 
 
 class Faults(OscEchoTest):
