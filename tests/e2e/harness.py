@@ -203,7 +203,7 @@ class Instance:
 
     def _wait(self, timeout):
         # ThreadSanitizer's runtime defers a signal that lands outside a call
-        # it deems blocking, and now and then (about 1 stop in 130, with
+        # it deems blocking, and now and then (about 1 stop in 100, with
         # SIGINT blocked in the server thread or not; never in a plain
         # build) it never hands it on to the program's handler. There, and
         # only there, a second Ctrl-C follows after a while, as a user would
