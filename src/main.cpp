@@ -5,31 +5,18 @@
 #include "process.h"
 #include "run_state.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <lo/lo.h>
-
-namespace {
-
-// Starts the server thread, or says why it cannot.
-bool start_serving(lo_server_thread server_thread)
-{
-    if (lo_server_thread_start(server_thread) >= 0)
-        return true;
-    std::puts("Could not start server thread.");
-    return false;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
     guard_standard_descriptors();
     raise_descriptor_limit();
+    // Each line reaches a file or a pipe as it is printed, not at the exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool initiator = argc > 1 && argv[1][0] == '1';
     const char *port = initiator ? "7771" : "7770";
 
@@ -49,32 +36,25 @@ int main(int argc, char *argv[])
     // otherwise hold its echo back under a descriptor number that another
     // peer may have by then.
     lo_server_enable_queue(server, 0, 1);
-    std::atomic<pthread_t> server_thread_id{pthread_self()};
-    lo_server_thread_set_callbacks(server_thread, note_server_thread, nullptr, &server_thread_id);
-
-    lo_server_thread_add_method(server_thread, "/quit", "", handle_quit, nullptr);
+    lo_server_thread_add_method(server_thread, nullptr, "", handle_quit, nullptr);
     lo_server_thread_add_method(server_thread, nullptr, nullptr, handle_echo, server);
 
-    if (!start_serving(server_thread))
-        return 1;
     if (!install_interrupt_hook())
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
     std::printf("Listening on TCP port %s\n", port);
-
-    if (initiator) {
-        // The library does not guard a server's set of connections against a
-        // second thread, and the opening message adds one to it: hold the
-        // server thread while this one sends.
-        lo_server_thread_stop(server_thread);
+    // The server listens from its creation on, so the opening message can
+    // go out before its thread runs: the library does not guard a server's
+    // set of connections against a second thread, and this adds one.
+    if (initiator)
         send_opening_message(server);
-        if (!start_serving(server_thread))
-            return 1;
-    }
 
+    if (!start_server_thread(server_thread)) {
+        std::puts("Could not start server thread.");
+        return 1;
+    }
     while (stop_requested.load(std::memory_order_relaxed) == 0)
         sleep(1);
 
-    wake_server_thread(server_thread_id);
-    lo_server_thread_free(server_thread);
+    stop_server_thread(server_thread);
     return 0;
 }

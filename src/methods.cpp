@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
@@ -19,10 +20,9 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     }
 
     ++messages_seen;
-    // Once an interrupt has come, a pause cut short is not resumed and no
-    // further one is taken: a bundle of many messages must not hold off
-    // the stop.
-    if (interrupt_received.load(std::memory_order_relaxed) == 0)
+    // Once the stop has begun, a pause cut short is not resumed and no
+    // further one is taken: a bundle of many messages must not hold it off.
+    if (stopping.load(std::memory_order_relaxed) == 0)
         sleep(1);
 
     std::printf("path: <%s>\n", path);
@@ -55,9 +55,16 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     return 0;
 }
 
-int handle_quit(const char * /* path */, const char * /* types */, lo_arg ** /* argv */,
-                int /* argc */, lo_message /* msg */, void * /* user_data */)
+// Registered with no path, so that the library never matches an address
+// pattern against a method of ours: its matcher can take hours over a
+// crafted pattern, and "/q*" would stop the process. It sees every message
+// without arguments and takes only "/quit" itself; any other it declines,
+// and the library hands that on to the echo method.
+int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */, int /* argc */,
+                lo_message /* msg */, void * /* user_data */)
 {
+    if (path == nullptr || std::strcmp(path, "/quit") != 0)
+        return 1;
     stop_requested.store(1, std::memory_order_relaxed);
     std::puts("quitting\n");
     std::fflush(stdout);

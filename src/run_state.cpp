@@ -1,44 +1,99 @@
 #include "run_state.h"
 
 #include <csignal>
+#include <pthread.h>
+#include <sys/time.h>
 
 std::atomic<std::int32_t> stop_requested{0};
-std::atomic<std::int32_t> interrupt_received{0};
+std::atomic<std::int32_t> stopping{0};
 std::int32_t messages_seen = 0;
+
+namespace {
+
+// The stop wakes the server thread this often until it has ended...
+constexpr suseconds_t wake_interval_us = 10'000;
+// ...restarting the calls it cuts short for about a second, so that a
+// report line being written is not lost; past that a write to an output
+// that does not drain would hold the stop for ever, and it is cut short.
+constexpr std::int32_t restarting_wakes = 100;
+std::atomic<std::int32_t> wakes_delivered{0};
+
+bool install_wake_hook(int flags)
+{
+    struct sigaction action = {};
+    action.sa_handler = handle_wake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    return sigaction(SIGALRM, &action, nullptr) == 0;
+}
+
+void set_wake_timer(suseconds_t interval_us)
+{
+    struct itimerval timer = {};
+    timer.it_interval.tv_usec = interval_us;
+    timer.it_value.tv_usec = interval_us;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+} // namespace
 
 extern "C" void handle_interrupt(int /* signal_number */)
 {
-    interrupt_received.store(1, std::memory_order_relaxed);
     stop_requested.store(1, std::memory_order_relaxed);
+}
+
+// Runs on the server thread only, the one thread that leaves SIGALRM open.
+extern "C" void handle_wake(int /* signal_number */)
+{
+    if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes)
+        install_wake_hook(0);
 }
 
 // sigaction rather than signal(): signal() may reset the disposition after
 // the first delivery on some systems, and a second Ctrl-C during the stop
-// must still only set the flag. SA_RESTART, so that an interrupt landing in
-// a write of a report line does not lose the line; the waits it is to cut
-// short, sleep() and poll(), are never restarted.
+// must still only set the flag. No SA_RESTART: a Ctrl-C must cut short the
+// main thread's sleep and the opening message's connect. SIGTERM stops the
+// process the same orderly way.
 bool install_interrupt_hook()
 {
     struct sigaction action = {};
     action.sa_handler = handle_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-int note_server_thread(lo_server_thread /* server_thread */, void *user_data)
+// The server thread starts with Ctrl-C and SIGTERM blocked, so that only
+// the main thread takes them, and with SIGALRM open; the main thread then
+// blocks SIGALRM, so that the stop's wake can only land on the server
+// thread.
+bool start_server_thread(lo_server_thread server_thread)
 {
-    static_cast<std::atomic<pthread_t> *>(user_data)->store(pthread_self(),
-                                                            std::memory_order_release);
-    return 0;
+    sigset_t main_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &main_mask);
+    sigset_t serving_mask = main_mask;
+    sigaddset(&serving_mask, SIGINT);
+    sigaddset(&serving_mask, SIGTERM);
+    sigdelset(&serving_mask, SIGALRM);
+    pthread_sigmask(SIG_SETMASK, &serving_mask, nullptr);
+    const bool started = lo_server_thread_start(server_thread) >= 0;
+    sigaddset(&main_mask, SIGALRM);
+    pthread_sigmask(SIG_SETMASK, &main_mask, nullptr);
+    return started;
 }
 
-// The library can wait in its server thread with no timeout (after it has
-// accepted a connection, until some peer sends), and freeing the server
-// thread waits for that wait to end. An interrupt sent to that thread ends
-// it; the hook it runs only confirms the stop, and cuts short an echo's
-// pause, which is not resumed.
-void wake_server_thread(const std::atomic<pthread_t> &server_thread_id)
+// The library's server thread can wait with no timeout (after it has
+// accepted a connection, until some peer sends), and freeing it waits for
+// that wait to end; one wake could land just before such a wait and be
+// spent. So the wake repeats until the thread has been joined. It also
+// cuts short an echo's pause, which is not resumed, and the echo method
+// takes no further pause once the stop has begun.
+void stop_server_thread(lo_server_thread server_thread)
 {
-    pthread_kill(server_thread_id.load(std::memory_order_acquire), SIGINT);
+    stopping.store(1, std::memory_order_relaxed);
+    const bool waking = install_wake_hook(SA_RESTART);
+    if (waking)
+        set_wake_timer(wake_interval_us);
+    lo_server_thread_free(server_thread);
+    if (waking)
+        set_wake_timer(0);
 }

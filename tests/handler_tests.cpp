@@ -51,6 +51,7 @@ protected:
     void SetUp() override
     {
         stop_requested.store(0);
+        stopping.store(0);
         messages_seen = 0;
         message = lo_message_new();
         lo_message_add_int32(message, 1);
@@ -93,11 +94,29 @@ TEST_F(Methods, EchoOfMessageWithoutArgumentsPrintsOnlyThePath)
 TEST_F(Methods, QuitStopsWithoutCountingAndRepeatsItsLine)
 {
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(captured_stdout([&] { handle_quit("/quit", "", nullptr, 0, message, nullptr); }),
+        int result = -1;
+        EXPECT_EQ(captured_stdout(
+                      [&] { result = handle_quit("/quit", "", nullptr, 0, message, nullptr); }),
                   "quitting\n\n");
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(stop_requested.load(), 1);
         EXPECT_EQ(messages_seen, 0);
     }
+}
+
+// Patterns are paths like any other here: declined, so the echo method
+// gets them.
+TEST_F(Methods, QuitDeclinesEveryOtherPath)
+{
+    for (const char *path : {"/*", "/q*", "/quit/", "/qui", "/quit*", "/{quit,x}", "quit"}) {
+        int result = -1;
+        EXPECT_EQ(
+            captured_stdout([&] { result = handle_quit(path, "", nullptr, 0, message, nullptr); }),
+            "")
+            << path;
+        EXPECT_EQ(result, 1) << path;
+    }
+    EXPECT_EQ(stop_requested.load(), 0);
 }
 
 TEST_F(Methods, InterruptOnlySetsTheFlag)
