@@ -102,12 +102,15 @@ def port_is_open(port):
 
 class Instance:
     """One running osc-echo with its output collected as it arrives. With
-    tty=True standard output is a terminal, so lines show as they are printed
-    (as for a user); otherwise it is a pipe and stdio buffers it."""
+    tty_output=True standard output is a terminal, so lines show as they are
+    printed, as for a user; otherwise it is a pipe. With unread=True nobody
+    reads that pipe, and with to_file its output goes to that open file.
 
-    def __init__(self, *args, tty_output=False, wrapper=()):
+    The program and any wrapper around it form a process group of their
+    own, which close() ends whole, tracers included."""
+
+    def __init__(self, *args, tty_output=False, wrapper=(), unread=False, to_file=None):
         self.args = args
-        self.interrupted = False
         self._out = bytearray()
         self._err = bytearray()
         self._changed = threading.Condition()
@@ -116,20 +119,22 @@ class Instance:
             tty.setraw(slave)  # keep "\n" as it is written
             stdout = slave
         else:
-            stdout = subprocess.PIPE
+            stdout = to_file if to_file is not None else subprocess.PIPE
         self.proc = subprocess.Popen(
-            [*wrapper, BINARY, *args],
+            [*wrapper, BINARY, *args], start_new_session=True,
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
         if tty_output:
             os.close(slave)
             out_fd = master
         else:
-            out_fd = self.proc.stdout.fileno()
+            out_fd = self.proc.stdout.fileno() if self.proc.stdout else None
         self._readers = [
-            threading.Thread(target=self._collect, args=(out_fd, self._out, tty_output), daemon=True),
             threading.Thread(target=self._collect, args=(self.proc.stderr.fileno(), self._err, False),
                              daemon=True),
         ]
+        if out_fd is not None and not unread:
+            self._readers.append(threading.Thread(
+                target=self._collect, args=(out_fd, self._out, tty_output), daemon=True))
         for reader in self._readers:
             reader.start()
 
@@ -185,13 +190,12 @@ class Instance:
                 self._changed.wait(left)
 
     def signal(self, number=signal.SIGINT):
-        self.interrupted = self.interrupted or number == signal.SIGINT
         self.proc.send_signal(number)
 
     def wait_exit(self, timeout=STOP_BOUND):
         """The exit status, once the program has ended and its output is read."""
         try:
-            status = self._wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             state = self._thread_states()
             self.close()
@@ -200,22 +204,6 @@ class Instance:
         for reader in self._readers:
             reader.join(READY_BOUND)
         return status
-
-    def _wait(self, timeout):
-        # ThreadSanitizer's runtime defers a signal that lands outside a call
-        # it deems blocking, and now and then (about 1 stop in 100, with
-        # SIGINT blocked in the server thread or not; never in a plain
-        # build) it never hands it on to the program's handler. There, and
-        # only there, a second Ctrl-C follows after a while, as a user would
-        # press it, and the test's log says so.
-        if SANITIZER != "thread" or not self.interrupted:
-            return self.proc.wait(timeout)
-        try:
-            return self.proc.wait(min(timeout, STOP_BOUND / 2))
-        except subprocess.TimeoutExpired:
-            print(f"osc-echo {' '.join(self.args)}: Ctrl-C again, the first was not handed on")
-            self.proc.send_signal(signal.SIGINT)
-            return self.proc.wait(max(timeout - STOP_BOUND / 2, STOP_BOUND / 2))
 
     def _thread_states(self):
         """What each thread is doing and its signal state, for a report."""
@@ -238,16 +226,22 @@ class Instance:
 
     def close(self):
         """Ends the program if it still runs: an interrupt first, so that it
-        flushes what it printed, then a kill."""
+        flushes what it printed, then a kill of its whole process group."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
                 self.proc.wait(STOP_BOUND)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         for reader in self._readers:
             reader.join(READY_BOUND)
+        if self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class OscEchoTest(unittest.TestCase):
@@ -269,9 +263,10 @@ class OscEchoTest(unittest.TestCase):
             self.assertEqual(instance.errors(), "",
                              f"osc-echo {' '.join(instance.args)} wrote to standard error")
 
-    def start(self, *args, port=LISTENER_PORT, tty_output=False, wrapper=()):
-        """An instance whose port already accepts connections (port=None: no wait)."""
-        instance = Instance(*args, tty_output=tty_output, wrapper=wrapper)
+    def start(self, *args, port=LISTENER_PORT, **how):
+        """An instance whose port already accepts connections (port=None: no
+        wait); how is passed on to Instance."""
+        instance = Instance(*args, **how)
         self.instances.append(instance)
         if port is not None:
             connect(port).close()

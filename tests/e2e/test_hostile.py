@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -26,9 +27,10 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def waits_without_timeout(pid):
-    """Whether a thread of pid other than its main one sits in poll() with
-    no timeout (x86-64 Linux only: it reads the system call in progress)."""
+def thread_waiting_without_timeout(pid):
+    """A thread of pid other than its main one that sits in poll() with no
+    timeout, or None (x86-64 Linux only: it reads the system call in
+    progress)."""
     for task in os.listdir(f"/proc/{pid}/task"):
         if int(task) == pid:
             continue
@@ -38,7 +40,16 @@ def waits_without_timeout(pid):
         except OSError:
             continue
         if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) in (2**32 - 1, 2**64 - 1):
-            return True
+            return int(task)
+    return None
+
+
+def traced(pid, task):
+    """Whether a tracer has attached to that thread of pid."""
+    with open(f"/proc/{pid}/task/{task}/status") as status:
+        for line in status:
+            if line.startswith("TracerPid:"):
+                return line.split()[1] != "0"
     return False
 
 
@@ -48,26 +59,47 @@ class Stalls(OscEchoTest):
     def test_stop_ends_while_the_library_waits_without_timeout(self):
         # liblo 0.31, once it has accepted a connection, can wait for data
         # with no timeout; connecting as another peer closes gets it there.
+        # Then one more peer, whose accept is made slow: a single wake at
+        # the stop would land in that accept and be spent, and the wait
+        # that follows would hold the stop for ever.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         clients = [connect(LISTENER_PORT) for _ in range(200)]
-        reached = False
+        waiting = None
         deadline = time.monotonic() + 60 * SCALE
         # liblo 0.35 no longer waits so; there, churn a while and stop.
         most = 5000 if LIBLO < (0, 35) else 500
-        while not reached and len(clients) < most and time.monotonic() < deadline:
+        while waiting is None and len(clients) < most and time.monotonic() < deadline:
             connect(LISTENER_PORT).close()
             clients.append(connect(LISTENER_PORT))
             time.sleep(0.005)
-            reached = waits_without_timeout(listener.proc.pid)
+            waiting = thread_waiting_without_timeout(listener.proc.pid)
         tries = len(clients) - 200
+        slowed = waiting is not None and shutil.which("strace") is not None
+        if slowed:
+            tracer = subprocess.Popen(
+                ["strace", "-qq", "-o", "/dev/null", "-p", str(waiting), "-e", "trace=accept",
+                 "-e", "inject=accept:delay_exit=800000"], start_new_session=True,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: tracer.poll() is None and tracer.kill() or tracer.wait())
+            attached = time.monotonic() + ECHO_BOUND
+            while not traced(listener.proc.pid, waiting):
+                self.assertLess(time.monotonic(), attached, "strace did not attach")
+                time.sleep(0.01)
+            clients.append(connect(LISTENER_PORT))
+            time.sleep(0.2)  # inside the slowed accept
         listener.signal(signal.SIGINT)
-        self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {reached}")
+        stopped_at = time.monotonic()
+        self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {waiting}")
+        if slowed:
+            self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
         for client in clients:
             client.close()
         self.assertEqual(listener.lines(), [LISTENER_BANNER])
-        if LIBLO < (0, 35) and not reached:
+        if LIBLO < (0, 35) and waiting is None:
             self.skipTest(f"the library did not wait without a timeout in {tries} tries")
+        if waiting is not None and not slowed:
+            self.skipTest("strace is not installed to slow the accept that spends a wake")
 
     def test_interrupt_is_not_held_off_by_a_bundle(self):
         # Every message of a bundle is handled in one go; once Ctrl-C has

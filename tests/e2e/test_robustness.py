@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import struct
+import tempfile
 import time
 import unittest
 
@@ -217,10 +218,13 @@ class Valgrind(OscEchoTest):
     """An orderly run under valgrind has no errors and loses no memory."""
 
     def valgrind(self, name):
-        log = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"osc-echo-valgrind-{os.getpid()}-{name}.log")
+        # Each case may run in a process namespace of its own, where every
+        # test has the same process id: the name must be unique on the host.
+        handle, log = tempfile.mkstemp(prefix=f"osc-echo-valgrind-{name}-", suffix=".log")
+        os.close(handle)
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         self.logs.append(log)
-        return ("valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+        return ("valgrind", "--quiet", "--vgdb=no", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
                 f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log}")
 

@@ -16,8 +16,10 @@ LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 
 class Echo(OscEchoTest):
     def test_echo_is_byte_identical_and_reported_after_the_pause(self):
-        # Lower bounds only, which load cannot break: the message is printed
-        # (seen through a terminal, as it happens) and echoed after the pause.
+        # The message is printed (seen through a terminal, as it happens) and
+        # echoed after the one-second pause: not before it, and not after a
+        # second one. The upper bound is generous; a loaded machine adds
+        # milliseconds, not most of a second.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         with connect(LISTENER_PORT) as client:
@@ -30,6 +32,7 @@ class Echo(OscEchoTest):
             client_port = client.getsockname()[1]
         self.assertGreaterEqual(printed_after, 0.9)
         self.assertGreaterEqual(echoed_after, 0.9)
+        self.assertLess(echoed_after, 1.9)
         self.stop(listener)
         self.assertEqual(listener.lines(),
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
