@@ -31,13 +31,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     lo_server server = lo_server_thread_get_server(server_thread);
-    tune_listening_socket(server);
-    // Every message is handled when it arrives: a bundle's time tag would
-    // otherwise hold its echo back under a descriptor number that another
-    // peer may have by then.
-    lo_server_enable_queue(server, 0, 1);
-    lo_server_thread_add_method(server_thread, nullptr, "", handle_quit, nullptr);
-    lo_server_thread_add_method(server_thread, nullptr, nullptr, handle_echo, server);
+    prepare_server(server);
 
     if (!install_interrupt_hook())
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");

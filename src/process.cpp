@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "methods.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,4 +73,19 @@ void tune_listening_socket(lo_server server)
     // from getting a cut-off one.
     const int send_buffer = 256 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+}
+
+// Everything the program sets on its server before serving; the fuzz
+// targets set up theirs with it too.
+void prepare_server(lo_server server)
+{
+    tune_listening_socket(server);
+    // Every message is handled when it arrives: a bundle's time tag would
+    // otherwise hold its echo back under a descriptor number that another
+    // peer may have by then.
+    lo_server_enable_queue(server, 0, 1);
+    // The quit method first, so that it sees an argument-less "/quit"
+    // before the echo method can.
+    lo_server_add_method(server, nullptr, "", handle_quit, nullptr);
+    lo_server_add_method(server, nullptr, nullptr, handle_echo, server);
 }

@@ -10,3 +10,4 @@ void guard_standard_descriptors();
 void raise_descriptor_limit();
 bool is_listening(lo_server server);
 void tune_listening_socket(lo_server server);
+void prepare_server(lo_server server);
