@@ -1,0 +1,79 @@
+// What the fuzz targets share: the program's own server set-up, a peer's
+// loopback connection to it, the driving of the server, the shapes of
+// known liblo faults, and an independent reading of the OSC stream that
+// the checks compare the program's echoes with.
+#pragma once
+
+#include <lo/lo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The liblo release these targets were built against, as 31 for 0.31.
+#ifndef FUZZ_LIBLO_MINOR
+#error "FUZZ_LIBLO_MINOR must name the liblo release"
+#endif
+
+using bytes = std::vector<std::uint8_t>;
+
+// Prepares the process once: output to /dev/null, no pauses.
+void fuzz_initialize();
+// The run state back at its start, with pauses off.
+void fuzz_reset();
+// A fresh server set up exactly as the program sets up its own, on a free
+// loopback port, with the run state back at its start.
+lo_server fuzz_server();
+int fuzz_server_port(lo_server server);
+// Connects a peer; -1 if it cannot.
+int fuzz_connect(int port);
+// Serves until nothing is left to do; false if the server kept reporting
+// work without doing any (it would spin for ever).
+bool fuzz_drain(lo_server server);
+// Sends all of data as a peer, serving while the connection is full.
+void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t size);
+// Everything that has arrived on fd so far, appended to into.
+void fuzz_read_available(int fd, bytes &into);
+int fuzz_open_descriptors();
+// Aborts with a message, so that libFuzzer keeps the input.
+[[noreturn]] void fuzz_fail(const char *what);
+
+// The stream as a peer framed it: length-prefixed, or SLIP when it opens
+// with the SLIP END byte.
+bool fuzz_is_slip(const bytes &stream);
+// The whole SLIP frames of a stream, escapes undone.
+std::vector<bytes> fuzz_slip_frames(const bytes &stream);
+// The whole packets of a stream in its framing.
+std::vector<bytes> fuzz_packets(const bytes &stream);
+// The bytes at the end of a stream that do not yet make a whole packet.
+std::size_t fuzz_unfinished_tail(const bytes &stream);
+// The whole length-prefixed packets at the start of a stream.
+std::vector<bytes> fuzz_frames(const bytes &stream);
+// A packet the program must echo exactly: a message with a plain path and
+// only int, float and string arguments, laid out canonically.
+bool fuzz_plain_message(const bytes &packet, std::string &path, int &argc);
+// The path of an echoed packet, or "" when it has none.
+std::string fuzz_path_of(const bytes &packet);
+// A SLIP stream with its escapes undone (END bytes left in place).
+bytes fuzz_slip_decoded(const bytes &stream);
+bool fuzz_contains(const bytes &haystack, const std::string &needle);
+
+// Inputs shaped like a liblo fault already known in this release: each
+// returns the fault's row in docs/security.md, or 0.
+char fuzz_known_packet_fault(const bytes &packet);
+char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes);
+// Whether a server that keeps reporting work it never does, or keeps a
+// closed peer's connection, is a known fault of this release (rows j, e).
+bool fuzz_known_spin(std::size_t peers);
+bool fuzz_known_unclosed_peer();
+// One peer's part of a run with several: what it wrote, in which writes.
+struct fuzz_peer_log {
+    bytes written;
+    std::vector<std::size_t> writes;
+};
+struct fuzz_peer_events {
+    std::vector<bool> two_whole_in_one_write; // by peer
+    bool left_among_several = false;
+};
+char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_peer_events &events);

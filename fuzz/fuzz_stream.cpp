@@ -1,0 +1,91 @@
+// One peer's byte stream through a real loopback connection to a server
+// set up as the program's, in one write or in chunks: the first byte picks
+// the chunk size (0: one write), the rest is the stream.
+#include "fuzz_harness.h"
+
+#include "run_state.h"
+
+#include <algorithm>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
+{
+    fuzz_initialize();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1 || size > 65536)
+        return -1;
+    // At most 64 writes, so that a long stream stays quick to run.
+    const std::size_t chunk = data[0] == 0 ? size : std::max<std::size_t>(data[0], size / 64 + 1);
+    const bytes stream(data + 1, data + size);
+    std::vector<std::size_t> writes;
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+        writes.push_back(std::min(chunk, stream.size() - at));
+    if (fuzz_known_stream_fault(stream, writes) != 0)
+        return -1;
+
+    lo_server server = fuzz_server();
+    const int baseline = fuzz_open_descriptors();
+    const int peer = fuzz_connect(fuzz_server_port(server));
+    if (peer < 0)
+        fuzz_fail("cannot connect");
+    bytes echoes;
+    std::size_t at = 0;
+    bool served = true;
+    for (const std::size_t length : writes) {
+        fuzz_send(server, peer, stream.data() + at, length);
+        at += length;
+        served = served && fuzz_drain(server);
+        fuzz_read_available(peer, echoes);
+    }
+    served = served && fuzz_drain(server);
+    if (!served) {
+        if (!fuzz_known_spin(1))
+            fuzz_fail("the server stays ready without handling anything");
+        close(peer);
+        lo_server_free(server);
+        return 0;
+    }
+    fuzz_read_available(peer, echoes);
+
+    const std::vector<bytes> echoed = fuzz_frames(echoes);
+    const bytes own = fuzz_is_slip(stream) ? fuzz_slip_decoded(stream) : stream;
+    for (const bytes &echo : echoed) {
+        if (!fuzz_contains(own, fuzz_path_of(echo)))
+            fuzz_fail("an echo carries a path this peer never sent");
+    }
+    if (!fuzz_is_slip(stream)) {
+        // The plain messages at the start must all come back, in order,
+        // and a quit among them stops the process unechoed.
+        std::size_t next = 0;
+        for (const bytes &packet : fuzz_frames(stream)) {
+            std::string path;
+            int argc = 0;
+            if (!fuzz_plain_message(packet, path, argc))
+                break;
+            if (path == "/quit" && argc == 0) {
+                if (stop_requested.load() != 1)
+                    fuzz_fail("a quit did not stop the process");
+                break;
+            }
+            if (next >= echoed.size() || echoed[next] != packet)
+                fuzz_fail("a whole plain message was not echoed, or not in order");
+            ++next;
+        }
+    }
+    if (messages_seen >= message_limit && stop_requested.load() != 1)
+        fuzz_fail("the third message did not stop the process");
+
+    close(peer);
+    const bool drained = fuzz_drain(server);
+    if (!drained && !fuzz_known_spin(1))
+        fuzz_fail("the server stays ready after its peer left");
+    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_unclosed_peer())
+        fuzz_fail("the connection of a peer that left stays open");
+    lo_server_free(server);
+    return 0;
+}
