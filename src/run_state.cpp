@@ -27,11 +27,12 @@ bool install_wake_hook(int flags)
     return sigaction(SIGALRM, &action, nullptr) == 0;
 }
 
+// The first wake at once, then one every interval; 0 ends them.
 void set_wake_timer(suseconds_t interval_us)
 {
     struct itimerval timer = {};
     timer.it_interval.tv_usec = interval_us;
-    timer.it_value.tv_usec = interval_us;
+    timer.it_value.tv_usec = interval_us == 0 ? 0 : 1;
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 

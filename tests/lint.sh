@@ -13,5 +13,5 @@ esac
 case $what in
   format) clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp ;;
   tidy)   clang-tidy --quiet -p "$build" src/*.cpp ;;
-  man)    out=$(groff -ww -z -man man/osc-echo.1 2>&1); [ -z "$out" ] || { echo "$out"; exit 1; } ;;
+  man)    out=$(groff -ww -z -man "$build/osc-echo.1" 2>&1); [ -z "$out" ] || { echo "$out"; exit 1; } ;;
 esac

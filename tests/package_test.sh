@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix, packages it as a .deb and unpacks
 # that into a scratch root: both must hold exactly the program, its man
-# page, its changelog and copyright, and the lintian override, and the
-# package must depend on liblo's runtime package. Where lintian is
-# installed, it must report no error and no warning.
+# page, its changelog, copyright, README and security notes, and the
+# lintian override for the placeholder maintainer, and the package must
+# depend on liblo's runtime package. Where lintian is installed, it must
+# report no error, no warning and no hardening tag; where hardening-check
+# is, the packaged binary must pass it.
 set -euo pipefail
 build=$1
 command -v dpkg-deb >/dev/null 2>&1 || { echo "dpkg-deb is missing: skipped"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 expected=$'bin/osc-echo
+share/doc/osc-echo/README.md
 share/doc/osc-echo/changelog.gz
 share/doc/osc-echo/copyright
+share/doc/osc-echo/docs/security.md
 share/lintian/overrides/osc-echo
 share/man/man1/osc-echo.1.gz'
 
@@ -30,10 +34,19 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ (^|[ ,])liblo7([ ,]|$) ]] || { echo "Depends lacks liblo7: $depends"; exit 1; }
 
 if command -v lintian >/dev/null 2>&1; then
-  findings=$(lintian "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
+  report=$(lintian --info-level info "$deb" 2>/dev/null || lintian -I "$deb" 2>/dev/null || true)
+  findings=$(echo "$report" | grep -E '^[EW]: |hardening' || true)
   [ -z "$findings" ] || { echo "lintian:"; echo "$findings"; exit 1; }
-  echo "lintian: no errors or warnings"
+  echo "lintian: no errors, warnings or hardening tags"
 else
   echo "lintian is not installed: its check was skipped"
+fi
+if command -v hardening-check >/dev/null 2>&1; then
+  # Debian 12's C start files carry no control-flow-protection property,
+  # so no binary linked there can; the build asks for it all the same.
+  hardening-check --nocfprotection "$scratch/root/usr/bin/osc-echo" ||
+    { echo "hardening-check failed on the packaged binary"; exit 1; }
+else
+  echo "hardening-check (Debian package devscripts) is not installed: its check was skipped"
 fi
 echo "package ok: $(basename "$deb"), Depends: $depends"

@@ -1,0 +1,107 @@
+"""What a peer can do to liblo's TCP server, seen from outside. Each row
+states the sound behaviour; it passes where the library is sound and is
+skipped, naming the fault, on the releases that have it. The rows' letters
+are those of the fault table in docs/security.md."""
+
+import os
+import re
+import time
+import unittest
+
+from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LIBLO, LISTENER_PORT, SENT, TEST_LINES,
+                     OscEchoTest, assert_transcript, connect, literal, wait_until_read)
+from osc_wire import TEST_MESSAGE, frame, message, read_frame
+
+LISTENER_BANNER = BANNER.format(LISTENER_PORT)
+SLIP_END = b"\xc0"
+
+
+def has_fault(row, releases, what):
+    """Skips a row on the liblo releases (as (major, minor)) that have its
+    fault; OSC_ECHO_FAULT_ROWS=run runs it anyway, to see the fault."""
+    run_anyway = os.environ.get("OSC_ECHO_FAULT_ROWS") == "run"
+    return unittest.skipIf(LIBLO in releases and not run_anyway,
+                           f"liblo {LIBLO[0]}.{LIBLO[1]} has fault {row}: {what}")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Framing(OscEchoTest):
+    def echoed_to_a_fresh_peer(self):
+        with connect(LISTENER_PORT) as probe:
+            probe.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(probe, ECHO_BOUND), TEST_MESSAGE)
+
+    @has_fault("d", [(0, 35)], "its SLIP offset wraps and it writes past its buffer (SIGSEGV)")
+    def test_an_invalid_slip_message_in_pieces_is_survived(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with connect(LISTENER_PORT) as client:
+            for piece in (SLIP_END + b"/ab" + SLIP_END, b"/abcdefgh", SLIP_END):
+                client.sendall(piece)
+                wait_until_read(client)
+        self.echoed_to_a_fresh_peer()
+        self.assertTrue(listener.running())
+        self.stop(listener)
+
+    @has_fault("g", [(0, 31), (0, 32)], "it loses a SLIP frame whose first read is shorter than 4 bytes")
+    def test_a_slip_frame_that_starts_with_a_short_read_is_handled(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        stream = SLIP_END + TEST_MESSAGE + SLIP_END
+        with connect(LISTENER_PORT) as client:
+            client.sendall(stream[:3])
+            wait_until_read(client)
+            client.sendall(stream[3:])
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(listener)
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
+
+
+class Interleaving(OscEchoTest):
+    @has_fault("e", [(0, 35)], "it never handles the second message and spins, serving no one")
+    def test_two_messages_in_one_segment_beside_a_peer_mid_frame(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        first, second = message("/one", "i", 1), message("/two", "i", 2)
+        with connect(LISTENER_PORT) as waiting, connect(LISTENER_PORT) as sender:
+            waiting.sendall(frame(TEST_MESSAGE)[:4])
+            wait_until_read(waiting)
+            sender.sendall(frame(first) + frame(second))
+            self.assertEqual(read_frame(sender, ECHO_BOUND), first)
+            self.assertEqual(read_frame(sender, ECHO_BOUND), second)
+            waiting.sendall(frame(TEST_MESSAGE)[4:])
+            self.assertEqual(read_frame(waiting, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(listener)
+
+    @unittest.skipUnless(HAVE_PROC, "sees the library close a connection through Linux's /proc")
+    @has_fault("f", [(0, 31)], "removing a connection shifts its table but not its buffers, "
+               "so one peer's bytes are read as another's")
+    def test_a_peer_never_gets_what_another_sent(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        private = frame(message("/private", "s", "B's own words"))
+        a = connect(LISTENER_PORT)
+        b = connect(LISTENER_PORT)
+        c = connect(LISTENER_PORT)
+        try:
+            b.sendall(private[:20])
+            wait_until_read(b)
+            before = descriptors(listener.proc.pid)
+            a.close()
+            deadline = time.monotonic() + ECHO_BOUND
+            while descriptors(listener.proc.pid) >= before:
+                self.assertLess(time.monotonic(), deadline, "the library kept A's connection")
+                time.sleep(0.01)
+            c.sendall(private[20:])
+            wait_until_read(c)
+            self.assertIsNone(read_frame(c, 2.5), "C got an echo made of B's bytes")
+        finally:
+            b.close()
+            c.close()
+        self.assertNotIn("path: </private>", listener.output())
+        self.assertTrue(listener.running())
+        self.stop(listener)
