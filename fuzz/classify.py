@@ -2,7 +2,9 @@
 """classify.py TARGET MINOR INPUT...: runs the fuzz target on each input and
 says which known liblo fault (fuzz/known/signatures) its report shows.
 Prints one line per input; exits 1 if any input shows a fault that is not
-known for that release."""
+known for that release. An input named for a row (fuzz/known/ROW-...) runs
+with OSC_ECHO_FUZZ_UNFILTERED set, so that the target does not skip it,
+and must show that row's fault, or none where the release is free of it."""
 
 import os
 import re
@@ -28,14 +30,18 @@ def main(target, minor, inputs):
     known = signatures(minor)
     new = 0
     for path in inputs:
+        reproduces = re.match(r"([a-z])-", os.path.basename(path)) if "known" in path else None
+        env = dict(os.environ, OSC_ECHO_FUZZ_UNFILTERED="1") if reproduces else None
         run = subprocess.run([target, path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, timeout=120)
+                             stderr=subprocess.PIPE, timeout=120, env=env)
         report = run.stderr.decode(errors="replace")
+        rows = [row for row, pattern in known if pattern.search(report)]
         if run.returncode == 0:
             print(f"{path}: runs clean")
-            continue
-        rows = [row for row, pattern in known if pattern.search(report)]
-        if rows:
+        elif reproduces and reproduces[1] not in rows:
+            new += 1
+            print(f"{path}: shows a fault other than row {reproduces[1]}: {report[-300:]}")
+        elif rows:
             print(f"{path}: known fault, row {rows[0]}")
         else:
             new += 1

@@ -3,18 +3,18 @@
 #include "process.h"
 #include "run_state.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ bool plain_path(const std::string &path)
         return false;
     char previous = 0;
     for (const char c : path) {
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_';
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!word && !(c == '/' && previous != '/'))
             return false;
         previous = c;
@@ -90,17 +90,24 @@ bool blob_without_size(const bytes &packet)
     for (std::size_t t = path + 1; t < packet.size() && packet[t] != 0; ++t) {
         const std::size_t left = packet.size() - at;
         switch (packet[t]) {
-        case 'i': case 'f': case 'c': case 'r': case 'm':
+        case 'i':
+        case 'f':
+        case 'c':
+        case 'r':
+        case 'm':
             if (left < 4)
                 return false;
             at += 4;
             break;
-        case 'h': case 't': case 'd':
+        case 'h':
+        case 't':
+        case 'd':
             if (left < 8)
                 return false;
             at += 8;
             break;
-        case 's': case 'S': {
+        case 's':
+        case 'S': {
             const std::size_t length = padded_string(packet, at, packet.size());
             if (length == 0)
                 return false;
@@ -118,7 +125,10 @@ bool blob_without_size(const bytes &packet)
                 return false;
             break;
         }
-        case 'T': case 'F': case 'N': case 'I':
+        case 'T':
+        case 'F':
+        case 'N':
+        case 'I':
             break;
         default:
             return false;
@@ -428,8 +438,16 @@ bool blob_tags_at_the_end(const bytes &packet)
     return false;
 }
 
+bool fuzz_skips_known_faults()
+{
+    static const bool skips = std::getenv("OSC_ECHO_FUZZ_UNFILTERED") == nullptr;
+    return skips;
+}
+
 char fuzz_known_packet_fault(const bytes &packet)
 {
+    if (!fuzz_skips_known_faults())
+        return 0;
     if (any_blob_without_size(packet) || blob_tags_at_the_end(packet))
         return 'a';
     if (bundle_with_empty_element(packet))
@@ -452,6 +470,8 @@ std::vector<bytes> fuzz_slip_frames(const bytes &stream)
 
 char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes)
 {
+    if (!fuzz_skips_known_faults())
+        return 0;
     for (const bytes &packet : fuzz_packets(stream)) {
         if (const char row = fuzz_known_packet_fault(packet))
             return row;
@@ -497,17 +517,23 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
 
 bool fuzz_known_spin(std::size_t peers)
 {
+    if (!fuzz_skips_known_faults())
+        return false;
     // Row j before 0.35; row e in 0.35, with more than one peer.
     return FUZZ_LIBLO_MINOR < 35 || peers > 1;
 }
 
 bool fuzz_known_unclosed_peer()
 {
+    if (!fuzz_skips_known_faults())
+        return false;
     return FUZZ_LIBLO_MINOR < 35; // row j
 }
 
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_peer_events &events)
 {
+    if (!fuzz_skips_known_faults())
+        return 0;
     for (const fuzz_peer_log &peer : peers) {
         if (const char row = fuzz_known_stream_fault(peer.written, peer.writes))
             return row;

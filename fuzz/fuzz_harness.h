@@ -60,7 +60,9 @@ bytes fuzz_slip_decoded(const bytes &stream);
 bool fuzz_contains(const bytes &haystack, const std::string &needle);
 
 // Inputs shaped like a liblo fault already known in this release: each
-// returns the fault's row in docs/security.md, or 0.
+// returns the fault's row in docs/security.md, or 0. With
+// OSC_ECHO_FUZZ_UNFILTERED set none is known, so a reproducer shows its
+// fault.
 char fuzz_known_packet_fault(const bytes &packet);
 char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes);
 // Whether a server that keeps reporting work it never does, or keeps a
@@ -76,4 +78,5 @@ struct fuzz_peer_events {
     std::vector<bool> two_whole_in_one_write; // by peer
     bool left_among_several = false;
 };
-char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_peer_events &events);
+char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers,
+                            const fuzz_peer_events &events);

@@ -30,8 +30,8 @@ void close_peer(peer_state &peer, bool reset)
 
 void check_echoes(const peer_state &peer)
 {
-    const bytes own = fuzz_is_slip(peer.log.written) ? fuzz_slip_decoded(peer.log.written)
-                                                     : peer.log.written;
+    const bytes own =
+        fuzz_is_slip(peer.log.written) ? fuzz_slip_decoded(peer.log.written) : peer.log.written;
     for (const bytes &echo : fuzz_frames(peer.echoes)) {
         if (!fuzz_contains(own, fuzz_path_of(echo)))
             fuzz_fail("a peer got an echo of a path it never sent");

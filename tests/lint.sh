@@ -11,7 +11,7 @@ case $what in
   man)    need groff ;;
 esac
 case $what in
-  format) clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp ;;
+  format) clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp fuzz/*.cpp fuzz/*.h ;;
   tidy)   clang-tidy --quiet -p "$build" src/*.cpp ;;
   man)    out=$(groff -ww -z -man "$build/osc-echo.1" 2>&1); [ -z "$out" ] || { echo "$out"; exit 1; } ;;
 esac

@@ -92,6 +92,26 @@ def wait_until_read(client, timeout=ECHO_BOUND):
     raise AssertionError(f"the program did not read what {here} sent within {timeout}s")
 
 
+def wait_until_closed(port, timeout=ECHO_BOUND):
+    """Waits until the program has closed its side of every connection to
+    port that a peer closed (Linux's /proc/net/tcp: no connection left in
+    CLOSE_WAIT; elsewhere a short pause stands in). liblo 0.31 mixes up two
+    peers' buffers when it removes a connection while another arrives
+    (docs/security.md, row f), so a test's own peers wait for this."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/net/tcp") as table:
+                rows = [line.split() for line in table][1:]
+        except OSError:
+            time.sleep(0.3)
+            return
+        if not any(row[1].endswith(f":{port:04X}") and row[3] == "08" for row in rows):
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"the program did not close a closed peer's connection within {timeout}s")
+
+
 def port_is_open(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -270,6 +290,7 @@ class OscEchoTest(unittest.TestCase):
         self.instances.append(instance)
         if port is not None:
             connect(port).close()
+            wait_until_closed(port)
         return instance
 
     def stop(self, instance):

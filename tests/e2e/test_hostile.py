@@ -132,7 +132,6 @@ class Misdirection(OscEchoTest):
         # The sender leaves at once; the next client gets its descriptor.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        time.sleep(0.3)  # the start-up probe's descriptor is free again
         with connect(LISTENER_PORT) as sender:
             sender.sendall(frame(bundle(time_tag_in(2.5), message("/from_x"))))
         time.sleep(0.3)  # the library notices the close
@@ -183,7 +182,6 @@ class ListenRace(OscEchoTest):
 class StandardDescriptors(OscEchoTest):
     def test_closed_standard_descriptors_keep_reports_out_of_streams(self):
         listener = self.start(wrapper=("sh", "-c", 'exec "$@" <&- >&-', "sh"))
-        time.sleep(0.2)  # the probe's close is seen, so its number is free again
         with connect(LISTENER_PORT) as client:
             client.sendall(frame(TEST_MESSAGE))
             self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
@@ -217,7 +215,6 @@ class Descriptors(OscEchoTest):
     @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own at exit")
     def test_interrupt_with_every_descriptor_taken(self):
         listener = self.start(wrapper=descriptor_limit(64, 64))
-        time.sleep(0.2)  # the probe's descriptor is given back
         clients = [connect(LISTENER_PORT) for _ in range(64 - descriptors(listener.proc.pid))]
         deadline = time.monotonic() + ECHO_BOUND
         while descriptors(listener.proc.pid) < 64 and time.monotonic() < deadline:
@@ -236,7 +233,7 @@ class Descriptors(OscEchoTest):
         time.sleep(0.5)
         self.assertTrue(listener.running())
         # liblo 0.35 then keeps retrying the accept and serves no one else
-        # (README, Security); an interrupt still stops it.
+        # (docs/security.md, row m); an interrupt still stops it.
         self.stop(listener)
         for client in clients:
             client.close()

@@ -42,10 +42,9 @@ def send_and_close(payload):
     return action
 
 
-def send_and_expect(payload, reply, settle=0.0):
+def send_and_expect(payload, reply):
     """Sends payload and checks what comes back on the same connection."""
     def action(test):
-        time.sleep(settle)
         client = connect(LISTENER_PORT)
         client.sendall(payload)
         test.assertEqual(read_frame(client, ECHO_BOUND), reply)
@@ -56,10 +55,6 @@ def send_and_expect(payload, reply, settle=0.0):
 def hold_partial_frame(test):
     client = connect(LISTENER_PORT)
     client.sendall(frame(TEST_MESSAGE)[:14])
-    # Let the library read the partial frame before the next connection
-    # speaks: when both arrive in one turn of its loop, it can splice the two
-    # streams into one invalid message (seen under ThreadSanitizer's pace).
-    time.sleep(0.5)
     return [client]
 
 
@@ -98,10 +93,7 @@ BAD_INPUT = [
     # Too large: the library drops it and closes the connection, silently.
     ("message_above_limit", send_and_expect(frame(big_message(LARGEST + 4)), None), []),
     # A SLIP-framed message is understood; its echo comes back length-prefixed.
-    # The library can lose a SLIP message on a connection that opens just as
-    # another closes (3 in 40 runs here), so let the start-up probe's close
-    # settle first.
-    ("slip_framing", send_and_expect(b"\xc0" + TEST_MESSAGE + b"\xc0", TEST_MESSAGE, settle=0.5),
+    ("slip_framing", send_and_expect(b"\xc0" + TEST_MESSAGE + b"\xc0", TEST_MESSAGE),
      [*literal(TEST_LINES), SENT]),
 ]
 

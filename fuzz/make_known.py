@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Writes fuzz/known/: one reproducer for each liblo fault the fuzz targets
+reach, named ROW-TARGET-WHAT, ROW being the fault's row in docs/security.md.
+Run with OSC_ECHO_FUZZ_UNFILTERED=1, a target shows the fault on the
+releases that have it (fuzz/run does so for every reproducer)."""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from osc_wire import IMMEDIATELY, TEST_MESSAGE, bundle, frame, message, osc_string  # noqa: E402
+from make_seeds import STEP_DRIVE, step_close, step_open, step_write  # noqa: E402
+
+END = b"\xc0"
+
+KNOWN = {
+    "a-packet-blob-without-size": osc_string("/a") + osc_string(",b"),
+    "b-packet-bundle-last-element-empty": bundle(IMMEDIATELY, message("/a")) + struct.pack(">i", 0),
+    "c-stream-slip-long-packet": b"\0" + b"/" + b"x" * 130 + END,
+    "e-peers-two-whole-beside-another": step_open() + step_open() + step_write(1, b"t")
+    + step_write(0, b"/te\0" + END + b"/te\0" + END) + STEP_DRIVE,
+    "f-peers-one-leaves-another-speaks": step_open() + step_write(0, frame(TEST_MESSAGE))
+    + step_close(0, reset=True) + step_open() + step_write(1, frame(TEST_MESSAGE)) + STEP_DRIVE,
+    "j-stream-unfinished-after-128": b"\0" + struct.pack(">I", 400) + b"/" * 124,
+}
+
+
+def main():
+    folder = os.path.join(HERE, "known")
+    for name, data in KNOWN.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+if __name__ == "__main__":
+    main()
