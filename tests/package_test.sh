@@ -4,10 +4,12 @@
 # page, its changelog, copyright, README and security notes, and the
 # lintian override for the placeholder maintainer, and the package must
 # depend on liblo's runtime package. Where lintian is installed, it must
-# report no error, no warning and no hardening tag; where hardening-check
-# is, the packaged binary must pass it.
+# report no error and no warning, and, for a hardened build (the second
+# argument ON), no hardening tag; where hardening-check is, the packaged
+# binary of a hardened build must pass it.
 set -euo pipefail
 build=$1
+hardened=${2:-OFF}
 command -v dpkg-deb >/dev/null 2>&1 || { echo "dpkg-deb is missing: skipped"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -35,13 +37,17 @@ depends=$(dpkg-deb -f "$deb" Depends)
 
 if command -v lintian >/dev/null 2>&1; then
   report=$(lintian --info-level info "$deb" 2>/dev/null || lintian -I "$deb" 2>/dev/null || true)
-  findings=$(echo "$report" | grep -E '^[EW]: |hardening' || true)
+  wrong='^[EW]: '
+  [ "$hardened" = ON ] && wrong='^[EW]: |hardening'
+  findings=$(echo "$report" | grep -E "$wrong" || true)
   [ -z "$findings" ] || { echo "lintian:"; echo "$findings"; exit 1; }
-  echo "lintian: no errors, warnings or hardening tags"
+  echo "lintian: no errors or warnings$([ "$hardened" = ON ] && echo ', no hardening tags')"
 else
   echo "lintian is not installed: its check was skipped"
 fi
-if command -v hardening-check >/dev/null 2>&1; then
+if [ "$hardened" != ON ]; then
+  echo "not a hardened build (a debug build): hardening not checked"
+elif command -v hardening-check >/dev/null 2>&1; then
   # Debian 12's C start files carry no control-flow-protection property,
   # so no binary linked there can; the build asks for it all the same.
   hardening-check --nocfprotection "$scratch/root/usr/bin/osc-echo" ||
