@@ -137,9 +137,13 @@ bool blob_without_size(const bytes &packet)
     return false;
 }
 
-// Whether a bundle, or one inside it, has an element of length 0 (row b).
-bool bundle_with_empty_element(const bytes &packet, int depth = 0)
+// Whether test holds for the packet or, where it is a bundle, for any
+// element in it, at any depth; test gets the depth too.
+template <typename Test>
+bool any_part(const bytes &packet, Test test, int depth = 0)
 {
+    if (test(packet, depth))
+        return true;
     static const char tag[] = "#bundle";
     if (depth > 8 || packet.size() < 16 || std::memcmp(packet.data(), tag, sizeof tag) != 0)
         return false;
@@ -147,13 +151,11 @@ bool bundle_with_empty_element(const bytes &packet, int depth = 0)
     while (at + 4 <= packet.size()) {
         const std::uint32_t length = big_endian_at(packet, at);
         at += 4;
-        if (length == 0)
-            return true;
         if (length > packet.size() - at)
             return false;
         const bytes inner(packet.begin() + static_cast<std::ptrdiff_t>(at),
                           packet.begin() + static_cast<std::ptrdiff_t>(at + length));
-        if (bundle_with_empty_element(inner, depth + 1))
+        if (any_part(inner, test, depth + 1))
             return true;
         at += length;
     }
@@ -397,28 +399,6 @@ bool fuzz_contains(const bytes &haystack, const std::string &needle)
     return std::string_view(begin, haystack.size()).find(needle) != std::string_view::npos;
 }
 
-// Whether the packet, or a message in a bundle of it, has a blob with no
-// room for its size.
-bool any_blob_without_size(const bytes &packet, int depth = 0)
-{
-    static const char tag[] = "#bundle";
-    if (packet.size() < 16 || std::memcmp(packet.data(), tag, sizeof tag) != 0)
-        return blob_without_size(packet);
-    std::size_t at = 16;
-    while (depth < 8 && at + 4 <= packet.size()) {
-        const std::uint32_t length = big_endian_at(packet, at);
-        at += 4;
-        if (length > packet.size() - at)
-            return false;
-        const bytes inner(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                          packet.begin() + static_cast<std::ptrdiff_t>(at + length));
-        if (any_blob_without_size(inner, depth + 1))
-            return true;
-        at += length;
-    }
-    return false;
-}
-
 // Whether some type tag string with a blob in it ends fewer than four
 // bytes before the packet does: however liblo came to read it so, the
 // blob's size would lie past the data.
@@ -448,9 +428,10 @@ char fuzz_known_packet_fault(const bytes &packet)
 {
     if (!fuzz_skips_known_faults())
         return 0;
-    if (any_blob_without_size(packet) || blob_tags_at_the_end(packet))
+    if (blob_tags_at_the_end(packet) ||
+        any_part(packet, [](const bytes &part, int) { return blob_without_size(part); }))
         return 'a';
-    if (bundle_with_empty_element(packet))
+    if (any_part(packet, [](const bytes &part, int depth) { return depth > 0 && part.empty(); }))
         return 'b';
     return 0;
 }

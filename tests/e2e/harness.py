@@ -71,12 +71,10 @@ def connect(port, timeout=READY_BOUND):
             time.sleep(0.02)
 
 
-def wait_until_read(client, timeout=ECHO_BOUND):
-    """Waits until the program has read everything client sent: its side of
-    the connection has nothing left in its receive queue (Linux's
-    /proc/net/tcp; elsewhere a short pause stands in)."""
-    here = client.getsockname()
-    mine = f"{socket.inet_aton(here[0])[::-1].hex().upper()}:{here[1]:04X}"
+def wait_on_connections(done, what, timeout):
+    """Waits until done(rows) holds for Linux's table of IPv4 TCP
+    connections (/proc/net/tcp, a list of fields per row); elsewhere a
+    short pause stands in. Fails the test with what when it does not."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
@@ -85,31 +83,32 @@ def wait_until_read(client, timeout=ECHO_BOUND):
         except OSError:
             time.sleep(0.3)
             return
-        theirs = [row for row in rows if row[2] == mine and row[1].endswith(f":{LISTENER_PORT:04X}")]
-        if theirs and int(theirs[0][4].split(":")[1], 16) == 0:
+        if done(rows):
             return
-        time.sleep(0.01)
-    raise AssertionError(f"the program did not read what {here} sent within {timeout}s")
+        time.sleep(0.005)
+    raise AssertionError(f"{what} within {timeout}s")
+
+
+def wait_until_read(client, timeout=ECHO_BOUND):
+    """Waits until the program has read everything client sent: its side of
+    the connection has nothing left in its receive queue."""
+    here = client.getsockname()
+    mine = f"{socket.inet_aton(here[0])[::-1].hex().upper()}:{here[1]:04X}"
+
+    def read(rows):
+        theirs = [row for row in rows if row[2] == mine and row[1].endswith(f":{LISTENER_PORT:04X}")]
+        return theirs and int(theirs[0][4].split(":")[1], 16) == 0
+    wait_on_connections(read, f"the program did not read what {here} sent", timeout)
 
 
 def wait_until_closed(port, timeout=ECHO_BOUND):
     """Waits until the program has closed its side of every connection to
-    port that a peer closed (Linux's /proc/net/tcp: no connection left in
-    CLOSE_WAIT; elsewhere a short pause stands in). liblo 0.31 mixes up two
-    peers' buffers when it removes a connection while another arrives
+    port that a peer closed: none is left in CLOSE_WAIT. liblo 0.31 mixes up
+    two peers' buffers when it removes a connection while another arrives
     (docs/security.md, row f), so a test's own peers wait for this."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open("/proc/net/tcp") as table:
-                rows = [line.split() for line in table][1:]
-        except OSError:
-            time.sleep(0.3)
-            return
-        if not any(row[1].endswith(f":{port:04X}") and row[3] == "08" for row in rows):
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"the program did not close a closed peer's connection within {timeout}s")
+    wait_on_connections(
+        lambda rows: not any(row[1].endswith(f":{port:04X}") and row[3] == "08" for row in rows),
+        "the program did not close a closed peer's connection", timeout)
 
 
 def port_is_open(port):
