@@ -19,6 +19,9 @@ KNOWN = {
     "a-packet-blob-without-size": osc_string("/a") + osc_string(",b"),
     "b-packet-bundle-last-element-empty": bundle(IMMEDIATELY, message("/a")) + struct.pack(">i", 0),
     "c-stream-slip-long-packet": b"\0" + b"/" + b"x" * 130 + END,
+    # Byte by byte: SIGSEGV on 0.35's release library too.
+    "d-stream-slip-invalid-in-pieces": b"\x01/\0#b" + END + b"\0\0\0\x06/\0\0\0\0\0" + END,
+    "h-stream-slip-stray-escape": b"\0/blbo\xaa\xdb\xaa\0,\0\0\0" + END + END,
     "e-peers-two-whole-beside-another": step_open() + step_open() + step_write(1, b"t")
     + step_write(0, b"/te\0" + END + b"/te\0" + END) + STEP_DRIVE,
     "f-peers-one-leaves-another-speaks": step_open() + step_write(0, frame(TEST_MESSAGE))

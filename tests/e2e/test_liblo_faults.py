@@ -36,11 +36,14 @@ class Framing(OscEchoTest):
 
     @has_fault("d", [(0, 35)], "its SLIP offset wraps and it writes past its buffer (SIGSEGV)")
     def test_an_invalid_slip_message_in_pieces_is_survived(self):
+        # Found by fuzzing: a 3-byte SLIP packet that liblo rejects, then
+        # the next, one byte at a time.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
+        stream = b"/\0#b" + SLIP_END + b"\0\0\0\x06/\0\0\0\0\0" + SLIP_END
         with connect(LISTENER_PORT) as client:
-            for piece in (SLIP_END + b"/ab" + SLIP_END, b"/abcdefgh", SLIP_END):
-                client.sendall(piece)
+            for at in range(len(stream)):
+                client.sendall(stream[at:at + 1])
                 wait_until_read(client)
         self.echoed_to_a_fresh_peer()
         self.assertTrue(listener.running())
@@ -62,7 +65,8 @@ class Framing(OscEchoTest):
 
 
 class Interleaving(OscEchoTest):
-    @has_fault("e", [(0, 35)], "it never handles the second message and spins, serving no one")
+    # Row e is seen by the fuzz targets on 0.35; this shape, from outside,
+    # is handled by every release.
     def test_two_messages_in_one_segment_beside_a_peer_mid_frame(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
