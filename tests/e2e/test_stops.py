@@ -73,8 +73,8 @@ class OpeningConnect(OscEchoTest):
             initiator.signal(signal.SIGINT)
             status = exit_status_within(initiator, 1.0 * SCALE)
             if status is None:
-                # Some kernels restart a connect that the first signal cut
-                # short; a second Ctrl-C, a second later, is allowed.
+                # liblo connects a second time once the first attempt is
+                # cut short; a second Ctrl-C, a second later, ends that.
                 initiator.signal(signal.SIGINT)
                 status = exit_status_within(initiator, 1.0 * SCALE)
             self.assertEqual(status, 0, "still connecting after two Ctrl-Cs")
