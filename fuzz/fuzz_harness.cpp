@@ -194,12 +194,7 @@ lo_server fuzz_server()
     return server;
 }
 
-int fuzz_server_port(lo_server server)
-{
-    return lo_server_get_port(server);
-}
-
-int fuzz_connect(int port)
+int fuzz_connect(lo_server server)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -211,7 +206,7 @@ int fuzz_connect(int port)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_port = htons(static_cast<std::uint16_t>(lo_server_get_port(server)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
         close(fd);
@@ -522,12 +517,8 @@ char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_
     // Row e: in 0.35, two whole packets in one write by one peer, with
     // another peer connected, leave the second unhandled and the server
     // reporting work it never does.
-    if (FUZZ_LIBLO_MINOR >= 35 && peers.size() > 1) {
-        for (const bool two_whole : events.two_whole_in_one_write) {
-            if (two_whole)
-                return 'e';
-        }
-    }
+    if (FUZZ_LIBLO_MINOR >= 35 && peers.size() > 1 && events.two_whole_in_one_write)
+        return 'e';
     // Row f: a peer leaves in a run with others; which of them are still
     // in the server's table when it goes is up to the server's pace.
     if (FUZZ_LIBLO_MINOR < 32 && events.left_among_several)

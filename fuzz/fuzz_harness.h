@@ -25,9 +25,8 @@ void fuzz_reset();
 // A fresh server set up exactly as the program sets up its own, on a free
 // loopback port, with the run state back at its start.
 lo_server fuzz_server();
-int fuzz_server_port(lo_server server);
-// Connects a peer; -1 if it cannot.
-int fuzz_connect(int port);
+// Connects a peer to the server; -1 if it cannot.
+int fuzz_connect(lo_server server);
 // Serves until nothing is left to do; false if the server kept reporting
 // work without doing any (it would spin for ever).
 bool fuzz_drain(lo_server server);
@@ -75,7 +74,7 @@ struct fuzz_peer_log {
     std::vector<std::size_t> writes;
 };
 struct fuzz_peer_events {
-    std::vector<bool> two_whole_in_one_write; // by peer
+    bool two_whole_in_one_write = false; // by any peer
     bool left_among_several = false;
 };
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers,

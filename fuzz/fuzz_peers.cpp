@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (step == 0 && open.size() < most_peers) {
                 open.push_back(true);
                 logs.emplace_back();
-                events.two_whole_in_one_write.push_back(false);
             } else if (step == 1 && !open.empty() && at + 1 < size) {
                 const std::size_t which = data[at] % open.size();
                 const std::size_t length = std::min<std::size_t>(data[at + 1] + 1U, size - at - 2);
@@ -72,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                chunk.end());
                     logs[which].writes.push_back(length);
                     if (fuzz_packets(logs[which].written).size() >= whole_before + 2)
-                        events.two_whole_in_one_write[which] = true;
+                        events.two_whole_in_one_write = true;
                 }
                 at += length;
             } else if ((step == 2 || step == 3) && !open.empty() && at < size) {
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint8_t step = data[at++] % 5;
         if (step == 0 && peers.size() < most_peers) {
             peers.emplace_back();
-            peers.back().fd = fuzz_connect(fuzz_server_port(server));
+            peers.back().fd = fuzz_connect(server);
             if (peers.back().fd < 0)
                 fuzz_fail("cannot connect");
         } else if (step == 1 && !peers.empty() && at + 1 < size) {

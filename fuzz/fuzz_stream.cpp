@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     lo_server server = fuzz_server();
     const int baseline = fuzz_open_descriptors();
-    const int peer = fuzz_connect(fuzz_server_port(server));
+    const int peer = fuzz_connect(server);
     if (peer < 0)
         fuzz_fail("cannot connect");
     bytes echoes;

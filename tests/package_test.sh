@@ -36,7 +36,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ (^|[ ,])liblo7([ ,]|$) ]] || { echo "Depends lacks liblo7: $depends"; exit 1; }
 
 if command -v lintian >/dev/null 2>&1; then
-  report=$(lintian --info-level info "$deb" 2>/dev/null || lintian -I "$deb" 2>/dev/null || true)
+  report=$(lintian -I "$deb" 2>/dev/null || true)
   wrong='^[EW]: '
   [ "$hardened" = ON ] && wrong='^[EW]: |hardening'
   findings=$(echo "$report" | grep -E "$wrong" || true)

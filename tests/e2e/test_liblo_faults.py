@@ -11,6 +11,7 @@ import unittest
 from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LIBLO, LISTENER_PORT, SENT, TEST_LINES,
                      OscEchoTest, assert_transcript, connect, literal, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
+from test_hostile import descriptors
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 SLIP_END = b"\xc0"
@@ -22,10 +23,6 @@ def has_fault(row, releases, what):
     run_anyway = os.environ.get("OSC_ECHO_FAULT_ROWS") == "run"
     return unittest.skipIf(LIBLO in releases and not run_anyway,
                            f"liblo {LIBLO[0]}.{LIBLO[1]} has fault {row}: {what}")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class Framing(OscEchoTest):
