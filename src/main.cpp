@@ -13,6 +13,9 @@
 
 int main(int argc, char *argv[])
 {
+    // First of all, so that a Ctrl-C or SIGTERM during the set-up stops
+    // the process as orderly as one later on.
+    const bool hooked = install_interrupt_hook();
     guard_standard_descriptors();
     raise_descriptor_limit();
     // Each line reaches a file or a pipe as it is printed, not at the exit.
@@ -33,14 +36,15 @@ int main(int argc, char *argv[])
     lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
 
-    if (!install_interrupt_hook())
+    if (!hooked)
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
     std::printf("Listening on TCP port %s\n", port);
     // The server listens from its creation on, so the opening message can
     // go out before its thread runs: the library does not guard a server's
     // set of connections against a second thread, and this adds one.
-    if (initiator)
-        send_opening_message(server);
+    if (initiator && stop_requested.load(std::memory_order_relaxed) == 0 &&
+        !send_opening_message(server))
+        return 1;
 
     if (!start_server_thread(server_thread)) {
         std::puts("Could not start server thread.");

@@ -7,4 +7,4 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
                 void *user_data);
 int handle_quit(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data);
-void send_opening_message(lo_server server);
+bool send_opening_message(lo_server server);

@@ -1,16 +1,19 @@
 #include "methods.h"
 
+#include "run_state.h"
+
 #include <cstdio>
-#include <cstdlib>
 
 // Sent from the initiator's own server, so the listener's echo comes back
-// to that server and the initiator's echo method answers it.
-void send_opening_message(lo_server server)
+// to that server and the initiator's echo method answers it. False only
+// when the listener's address cannot be set up; a message that could not
+// go out is reported, and the initiator serves on.
+bool send_opening_message(lo_server server)
 {
     lo_address listener = lo_address_new_with_proto(LO_TCP, "localhost", "7770");
     if (listener == nullptr) {
         std::puts("Error creating destination address.");
-        std::exit(1);
+        return false;
     }
     // This connection carries all of the initiator's echoes, each written as
     // two small sends: without this the second waits for the listener's
@@ -26,7 +29,11 @@ void send_opening_message(lo_server server)
 
     // A float travels through the variadic call as a double; the library
     // narrows it back for the 'f' tag.
-    if (lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3") < 0)
+    begin_opening_bound();
+    const int sent = lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3");
+    end_opening_bound();
+    if (sent < 0)
         std::puts("Error sending initial message.");
     lo_address_free(listener);
+    return true;
 }

@@ -18,10 +18,17 @@ constexpr suseconds_t wake_interval_us = 10'000;
 constexpr std::int32_t restarting_wakes = 100;
 std::atomic<std::int32_t> wakes_delivered{0};
 
-bool install_wake_hook(int flags)
+// The initiator's opening message gives up after this many wakes, 3 s: a
+// listener that accepts nothing must not keep it from serving for
+// minutes. A busy listener still connects at once, since the kernel
+// completes the handshake for it.
+constexpr std::int32_t opening_wakes = 300;
+std::atomic<std::int32_t> opening_wakes_delivered{0};
+
+bool install_alarm_hook(void (*hook)(int), int flags)
 {
     struct sigaction action = {};
-    action.sa_handler = handle_wake;
+    action.sa_handler = hook;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
     return sigaction(SIGALRM, &action, nullptr) == 0;
@@ -43,11 +50,21 @@ extern "C" void handle_interrupt(int /* signal_number */)
     stop_requested.store(1, std::memory_order_relaxed);
 }
 
+// Runs on the main thread while the opening message goes out. Its calls
+// are restarted until the bound has passed or a stop was asked for; from
+// the next wake on, each one is cut short.
+extern "C" void handle_opening_wake(int /* signal_number */)
+{
+    if (opening_wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 >= opening_wakes ||
+        stop_requested.load(std::memory_order_relaxed) != 0)
+        install_alarm_hook(handle_opening_wake, 0);
+}
+
 // Runs on the server thread only, the one thread that leaves SIGALRM open.
 extern "C" void handle_wake(int /* signal_number */)
 {
     if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes)
-        install_wake_hook(0);
+        install_alarm_hook(handle_wake, 0);
 }
 
 // sigaction rather than signal(): signal() may reset the disposition after
@@ -61,6 +78,23 @@ bool install_interrupt_hook()
     action.sa_handler = handle_interrupt;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// The library tries every address that "localhost" has, each of them
+// twice, and a Ctrl-C cuts short only the connect it lands in. A wake
+// every 10 ms while the opening message goes out cuts short every attempt
+// left once the bound has passed or a stop was asked for, so that the
+// message then fails within milliseconds. Only the main thread runs
+// meanwhile, and it leaves SIGALRM open until the server thread starts.
+void begin_opening_bound()
+{
+    if (install_alarm_hook(handle_opening_wake, SA_RESTART))
+        set_wake_timer(wake_interval_us);
+}
+
+void end_opening_bound()
+{
+    set_wake_timer(0);
 }
 
 // The server thread starts with Ctrl-C and SIGTERM blocked, so that only
@@ -91,7 +125,7 @@ bool start_server_thread(lo_server_thread server_thread)
 void stop_server_thread(lo_server_thread server_thread)
 {
     stopping.store(1, std::memory_order_relaxed);
-    const bool waking = install_wake_hook(SA_RESTART);
+    const bool waking = install_alarm_hook(handle_wake, SA_RESTART);
     if (waking)
         set_wake_timer(wake_interval_us);
     lo_server_thread_free(server_thread);

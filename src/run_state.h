@@ -1,6 +1,7 @@
 // Process-wide run state: the stop flag, the message count, the hook that
-// sets the flag on Ctrl-C or SIGTERM, and the server thread's start and
-// stop, which decide which thread takes which signal.
+// sets the flag on Ctrl-C or SIGTERM, the bound on the opening message,
+// and the server thread's start and stop, which decide which thread takes
+// which signal.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,9 @@ constexpr std::int32_t message_limit = 3;
 // C linkage: the form a signal handler is guaranteed to have everywhere.
 extern "C" void handle_interrupt(int signal_number);
 extern "C" void handle_wake(int signal_number);
+extern "C" void handle_opening_wake(int signal_number);
 bool install_interrupt_hook();
+void begin_opening_bound();
+void end_opening_bound();
 bool start_server_thread(lo_server_thread server_thread);
 void stop_server_thread(lo_server_thread server_thread);

@@ -1,7 +1,8 @@
-"""Lists the end-to-end tests (--list), or runs one of them by its id. When
-OSC_ECHO_NETNS is set, the test runs in a network namespace of its own and
-first brings up that namespace's loopback, so tests can use the program's
-fixed ports side by side."""
+"""Lists the end-to-end tests (--list), runs one of them by its id, or runs
+another test program (--exec PROGRAM ARGS...). When OSC_ECHO_NETNS is set,
+the test runs in a network namespace of its own and first brings up that
+namespace's loopback, so tests can use the program's fixed ports side by
+side."""
 
 import fcntl
 import os
@@ -39,6 +40,8 @@ def main(argv):
         return 0
     if os.environ.get("OSC_ECHO_NETNS"):
         bring_up_loopback()
+    if argv[1:2] == ["--exec"]:
+        os.execv(argv[2], argv[2:])
     suite = unittest.defaultTestLoader.loadTestsFromNames(argv[1:])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful() or result.testsRun == 0:

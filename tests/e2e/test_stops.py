@@ -4,6 +4,7 @@ drain does not hold the stop, lines reach a file as they are printed and
 survive SIGTERM, the initiator starts one server thread, and no address
 pattern is ever matched."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -16,7 +17,7 @@ import unittest
 
 from harness import (BANNER, ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_PORT, SANITIZER,
                      SCALE, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript, connect,
-                     literal, sent_back)
+                     literal, port_is_open, sent_back)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 from test_robustness import LARGEST, big_message
 
@@ -51,37 +52,127 @@ def blocked_on_pipe(pid):
     return False
 
 
-class OpeningConnect(OscEchoTest):
-    def test_interrupt_cuts_short_a_connect_that_hangs(self):
-        # A stand-in listener whose accept queue is full: the kernel drops
-        # the initiator's connection request and retries for minutes.
-        with socket.socket() as standin:
-            standin.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            standin.bind(("127.0.0.1", LISTENER_PORT))
-            standin.listen(0)
-            fillers = []
-            for _ in range(4):
-                filler = socket.socket()
-                filler.setblocking(False)
-                filler.connect_ex(("127.0.0.1", LISTENER_PORT))
-                fillers.append(filler)
-            time.sleep(0.2)  # the queue holds what it can
-            initiator = self.start("1", port=None, tty_output=True)
-            initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
-            time.sleep(0.3)
-            self.assertTrue(initiator.running())
-            initiator.signal(signal.SIGINT)
-            status = exit_status_within(initiator, 1.0 * SCALE)
-            if status is None:
-                # liblo connects a second time once the first attempt is
-                # cut short; a second Ctrl-C, a second later, ends that.
-                initiator.signal(signal.SIGINT)
-                status = exit_status_within(initiator, 1.0 * SCALE)
-            self.assertEqual(status, 0, "still connecting after two Ctrl-Cs")
+@contextlib.contextmanager
+def listener_that_accepts_nothing():
+    """A stand-in listener on every loopback address whose accept queue is
+    full: the kernel drops each further connection request to it and
+    retries for minutes."""
+    family, anywhere = ((socket.AF_INET6, "::") if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6")
+                        else (socket.AF_INET, "0.0.0.0"))
+    with socket.socket(family) as standin:
+        standin.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            standin.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        standin.bind((anywhere, LISTENER_PORT))
+        standin.listen(0)
+        fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", LISTENER_PORT))
+            fillers.append(filler)
+        time.sleep(0.2)  # the queue holds what it can
+        try:
+            yield
+        finally:
             for filler in fillers:
                 filler.close()
-        initiator.wait_exit()
-        self.assertEqual(initiator.lines(), [INITIATOR_BANNER, OPENING_FAILED])
+
+
+def with_name_files(hosts, host_conf):
+    """A wrapper that runs the program in a mount namespace of its own in
+    which /etc/hosts (and /etc/host.conf, where there is one) read as
+    given."""
+    files = []
+    for text in (hosts, host_conf):
+        file = tempfile.NamedTemporaryFile(mode="w", suffix=".names")
+        file.write(text)
+        file.flush()
+        files.append(file)
+    script = ('mount --bind "$1" /etc/hosts && { [ ! -e /etc/host.conf ] || '
+              'mount --bind "$2" /etc/host.conf; } && shift 2 && exec "$@"')
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    return files, (*unshare, "sh", "-c", script, "sh", files[0].name, files[1].name)
+
+
+# glibc then hands out every line's address, the same one more than once:
+# the library connects to each, twice.
+SEVERAL_LOCALHOSTS = ("127.0.0.1 localhost\n127.0.0.1 localhost\n127.0.0.2 localhost\n"
+                      "::1 localhost\n", "multi on\n")
+# The opening message gives up after this long.
+OPENING_BOUND = 3.0
+
+
+class OpeningConnect(OscEchoTest):
+    def test_one_signal_ends_a_connect_that_hangs_however_many_addresses(self):
+        # Ctrl-C or SIGTERM, sent once, as a service manager does.
+        files, wrapper = with_name_files(*SEVERAL_LOCALHOSTS)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name), listener_that_accepts_nothing():
+                initiator = self.start("1", port=None, tty_output=True, wrapper=wrapper)
+                initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
+                time.sleep(0.3)
+                self.assertTrue(initiator.running())
+                initiator.signal(number)
+                self.assertEqual(exit_status_within(initiator, 1.0 * SCALE), 0,
+                                 f"still connecting after one {number.name}")
+                initiator.wait_exit()
+                self.assertEqual(initiator.lines(), [INITIATOR_BANNER, OPENING_FAILED])
+        for file in files:
+            file.close()
+
+    def test_opening_message_gives_up_after_its_bound_and_then_serves(self):
+        with listener_that_accepts_nothing():
+            initiator = self.start("1", port=None, tty_output=True)
+            initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
+            banner_at = time.monotonic()
+            initiator.wait_for(OPENING_FAILED, timeout=OPENING_BOUND + 2 * SCALE)
+            self.assertGreater(time.monotonic() - banner_at, OPENING_BOUND - 0.5)
+        with connect(INITIATOR_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client_port = client.getsockname()[1]
+        self.stop(initiator)
+        assert_transcript(self, initiator.lines(),
+                          literal([INITIATOR_BANNER, OPENING_FAILED, *TEST_LINES,
+                                   sent_back(client_port)]))
+
+
+def caught_signals(pid):
+    """The signals that pid has a handler for; none once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            mask = int(next(line for line in status if line.startswith("SigCgt:")).split()[1], 16)
+    except OSError:
+        return set()
+    return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+
+
+@unittest.skipUnless(shutil.which("strace") and HAVE_PROC, "holds the set-up with strace")
+class DuringSetUp(OscEchoTest):
+    def test_signal_before_the_server_is_up_stops_with_status_0(self):
+        # The server's bind is held for a while; the signal is sent once the
+        # program catches it, while the bind is still held.
+        for role, number in (((), signal.SIGTERM), (("1",), signal.SIGINT)):
+            with self.subTest(role=role, signal=number.name):
+                port = INITIATOR_PORT if role else LISTENER_PORT
+                held = self.start(*role, port=None, wrapper=(
+                    "env", NO_LEAK_CHECK, "strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", "trace=bind", "-e", f"inject=bind:delay_enter={int(3e6 * SCALE)}"))
+                deadline = time.monotonic() + 3 * SCALE
+                program = None
+                while program is None or number not in caught_signals(program):
+                    self.assertLess(time.monotonic(), deadline, "the program did not catch "
+                                    f"{number.name} while its bind was held")
+                    self.assertFalse(port_is_open(port), f"{number.name} is caught only once "
+                                     "the server is up")
+                    with open(f"/proc/{held.proc.pid}/task/{held.proc.pid}/children") as children:
+                        program = next((int(pid) for pid in children.read().split()), None)
+                    time.sleep(0.01)
+                os.kill(program, number)
+                self.assertEqual(held.wait_exit(timeout=STOP_BOUND + 3 * SCALE), 0)
+                # It sets up, stops at once, and sends no opening message.
+                self.assertEqual(held.lines(), [BANNER.format(port)])
 
 
 class Output(OscEchoTest):
