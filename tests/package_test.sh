@@ -61,7 +61,13 @@ if [ "$hardened" != ON ]; then
 elif command -v hardening-check >/dev/null 2>&1; then
   # Debian 12's C start files carry no control-flow-protection property,
   # so no binary linked there can; the build asks for it all the same.
-  hardening-check --nocfprotection "$scratch/root/usr/bin/osc-echo" ||
+  not_applicable=(--nocfprotection)
+  # Branch protection (BTI and pointer authentication) exists on arm64
+  # only; Debian 13's hardening-check asks for it everywhere.
+  if [ "$(uname -m)" != aarch64 ] && hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    not_applicable+=(--nobranchprotection)
+  fi
+  hardening-check "${not_applicable[@]}" "$scratch/root/usr/bin/osc-echo" ||
     { echo "hardening-check failed on the packaged binary"; exit 1; }
 else
   echo "hardening-check (Debian package devscripts) is not installed: its check was skipped"

@@ -104,6 +104,8 @@ OPENING_BOUND = 3.0
 
 
 class OpeningConnect(OscEchoTest):
+    @unittest.skipUnless(shutil.which("unshare") and shutil.which("mount"),
+                         "gives the program name files of its own with unshare and mount")
     def test_one_signal_ends_a_connect_that_hangs_however_many_addresses(self):
         # Ctrl-C or SIGTERM, sent once, as a service manager does.
         files, wrapper = with_name_files(*SEVERAL_LOCALHOSTS)
