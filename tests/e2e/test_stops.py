@@ -103,6 +103,9 @@ SEVERAL_LOCALHOSTS = ("127.0.0.1 localhost\n127.0.0.1 localhost\n127.0.0.2 local
 OPENING_BOUND = 3.0
 
 
+@unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer runs a handler only once the call it "
+                 "interrupted returns, and the opening's wakes restart that connect until theirs "
+                 "has run")
 class OpeningConnect(OscEchoTest):
     @unittest.skipUnless(shutil.which("unshare") and shutil.which("mount"),
                          "gives the program name files of its own with unshare and mount")
