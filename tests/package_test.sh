@@ -64,7 +64,8 @@ elif command -v hardening-check >/dev/null 2>&1; then
   not_applicable=(--nocfprotection)
   # Branch protection (BTI and pointer authentication) exists on arm64
   # only; Debian 13's hardening-check asks for it everywhere.
-  if [ "$(uname -m)" != aarch64 ] && hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  usage=$(hardening-check --help 2>&1 || true)
+  if [ "$(uname -m)" != aarch64 ] && [[ "$usage" == *--nobranchprotection* ]]; then
     not_applicable+=(--nobranchprotection)
   fi
   hardening-check "${not_applicable[@]}" "$scratch/root/usr/bin/osc-echo" ||
