@@ -212,11 +212,15 @@ class Valgrind(OscEchoTest):
     def valgrind(self, name):
         # Each case may run in a process namespace of its own, where every
         # test has the same process id: the name must be unique on the host.
+        # So must valgrind's own temporary files, which it names by the
+        # process id: each run gets a folder of its own for them.
         handle, log = tempfile.mkstemp(prefix=f"osc-echo-valgrind-{name}-", suffix=".log")
         os.close(handle)
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         self.logs.append(log)
-        return ("valgrind", "--quiet", "--vgdb=no", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+        scratch = tempfile.TemporaryDirectory(prefix="osc-echo-valgrind-")
+        self.addCleanup(scratch.cleanup)
+        return ("env", f"TMPDIR={scratch.name}", "valgrind", "--quiet", "--vgdb=no", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
                 f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log}")
 
