@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""classify.py TARGET MINOR INPUT...: runs the fuzz target on each input and
-says which known liblo fault (fuzz/known/signatures) its report shows.
+"""classify.py TARGET RELEASE INPUT...: runs the fuzz target on each input
+and says which known liblo fault its report shows: a row of the fault table
+(docs/liblo-faults.tsv) that the release (as 0.31) has, seen by the
+sanitizers or the fuzz checks, whose signature the report matches.
 Prints one line per input; exits 1 if any input shows a fault that is not
 known for that release. An input named for a row (fuzz/known/ROW-...) runs
 with OSC_ECHO_FUZZ_UNFILTERED set, so that the target does not skip it,
@@ -12,22 +14,17 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "docs"))
+import fault_table  # noqa: E402
 
 
-def signatures(minor):
-    known = []
-    with open(os.path.join(HERE, "known", "signatures")) as table:
-        for line in table:
-            if not line.strip() or line.startswith("#"):
-                continue
-            row, releases, pattern = line.split(None, 2)
-            if minor in releases.split(","):
-                known.append((row, re.compile(pattern.strip())))
-    return known
+def signatures(release):
+    return [(fault["row"], re.compile(fault["signature"])) for fault in fault_table.faults()
+            if fault["signature"] and fault_table.has(fault, release, "AF")]
 
 
-def main(target, minor, inputs):
-    known = signatures(minor)
+def main(target, release, inputs):
+    known = signatures(release)
     new = 0
     for path in inputs:
         reproduces = re.match(r"([a-z])-", os.path.basename(path)) if "known" in path else None

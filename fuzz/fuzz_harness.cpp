@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::uint8_t slip_end = 0xC0;
 
+// Whether the release has the fault of that row of the fault table.
+bool release_has(char row)
+{
+    return std::strchr(FUZZ_LIBLO_FAULTS, row) != nullptr;
+}
+
 extern "C" void cut_short(int /* signal_number */) {}
 
 // liblo 0.31 can wait with no timeout after it accepts a peer that has
@@ -454,10 +460,10 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
     }
     if (!fuzz_is_slip(stream))
         return 0;
-    // Row k: liblo before 0.32 copies a SLIP packet for dispatch past the
-    // end of its buffer, and overruns a stack buffer while decoding (its
-    // issue 177): no SLIP stream is safe to feed it.
-    if (FUZZ_LIBLO_MINOR < 32)
+    // Row k: liblo copies a SLIP packet for dispatch past the end of its
+    // buffer, and overruns a stack buffer while decoding (its issue 177):
+    // no SLIP stream is safe to feed it.
+    if (release_has('k'))
         return 'k';
     // Row c: a packet of more than about 120 bytes (or no END in the first
     // read of 128), and the decoder writes past its 128-byte buffer.
@@ -495,15 +501,14 @@ bool fuzz_known_spin(std::size_t peers)
 {
     if (!fuzz_skips_known_faults())
         return false;
-    // Row j before 0.35; row e in 0.35, with more than one peer.
-    return FUZZ_LIBLO_MINOR < 35 || peers > 1;
+    return release_has('j') || (release_has('e') && peers > 1);
 }
 
 bool fuzz_known_unclosed_peer()
 {
     if (!fuzz_skips_known_faults())
         return false;
-    return FUZZ_LIBLO_MINOR < 35; // row j
+    return release_has('j');
 }
 
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_peer_events &events)
@@ -514,14 +519,14 @@ char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_
         if (const char row = fuzz_known_stream_fault(peer.written, peer.writes))
             return row;
     }
-    // Row e: in 0.35, two whole packets in one write by one peer, with
-    // another peer connected, leave the second unhandled and the server
-    // reporting work it never does.
-    if (FUZZ_LIBLO_MINOR >= 35 && peers.size() > 1 && events.two_whole_in_one_write)
+    // Row e: two whole packets in one write by one peer, with another peer
+    // connected, leave the second unhandled and the server reporting work
+    // it never does.
+    if (release_has('e') && peers.size() > 1 && events.two_whole_in_one_write)
         return 'e';
     // Row f: a peer leaves in a run with others; which of them are still
     // in the server's table when it goes is up to the server's pace.
-    if (FUZZ_LIBLO_MINOR < 32 && events.left_among_several)
+    if (release_has('f') && events.left_among_several)
         return 'f';
     return 0;
 }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-// The liblo release these targets were built against, as 31 for 0.31.
-#ifndef FUZZ_LIBLO_MINOR
-#error "FUZZ_LIBLO_MINOR must name the liblo release"
+// The rows of the fault table (docs/liblo-faults.tsv) that the liblo these
+// targets were built against has, as letters.
+#ifndef FUZZ_LIBLO_FAULTS
+#error "FUZZ_LIBLO_FAULTS must name the faults of the liblo release"
 #endif
 
 using bytes = std::vector<std::uint8_t>;

@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import tty
@@ -27,14 +28,28 @@ GAME_BOUND = 30 * SCALE
 SANITIZER = os.environ.get("OSC_ECHO_SANITIZER", "")
 # Linux's per-process and per-thread files, which some tests read.
 HAVE_PROC = os.path.isdir("/proc/self/task")
-# The liblo the program was built against, as (major, minor).
+# The liblo the program was built against, as (major, minor), and its
+# column in the fault table.
 LIBLO = tuple(int(part) for part in os.environ.get("OSC_ECHO_LIBLO_VERSION", "0.31").split(".")[:2])
+RELEASE = f"{LIBLO[0]}.{LIBLO[1]}"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs"))
+import fault_table  # noqa: E402
+
+FAULTS = {fault["row"]: fault for fault in fault_table.faults()}
 
 
-def needs_liblo(version, why):
-    """Skips a test that only a liblo of that release or later can pass."""
-    wanted = tuple(int(part) for part in version.split("."))
-    return unittest.skipIf(LIBLO < wanted, f"needs liblo {version} or later: {why}")
+def release_has(row, how="RAF"):
+    """Whether the fault table says this liblo has the fault of that row."""
+    return fault_table.has(FAULTS[row], RELEASE, how)
+
+
+def has_fault(row):
+    """Skips a row that shows, from outside, the fault of that row of the
+    fault table, on the releases that have it; OSC_ECHO_FAULT_ROWS=run runs
+    it anyway, to see the fault."""
+    run_anyway = os.environ.get("OSC_ECHO_FAULT_ROWS") == "run"
+    return unittest.skipIf(release_has(row, "R") and not run_anyway,
+                           f"liblo {RELEASE} has fault {row}: {FAULTS[row]['effect']}")
 
 
 BANNER = "Listening on TCP port {}"

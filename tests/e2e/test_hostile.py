@@ -12,9 +12,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, LIBLO, LISTENER_PORT, SANITIZER, SCALE,
-                     SEND_FAILED, SENT, STOP_BOUND, OscEchoTest, assert_transcript,
-                     connect, needs_liblo)
+from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_PORT, SANITIZER, SCALE,
+                     SEND_FAILED, SENT, STOP_BOUND, OscEchoTest, assert_transcript, connect,
+                     has_fault, release_has)
 from osc_wire import (IMMEDIATELY, TEST_MESSAGE, bundle, frame, message, read_frame,
                       time_tag_in)
 from test_robustness import BIG_LINES, LARGEST, big_message
@@ -67,8 +67,8 @@ class Stalls(OscEchoTest):
         clients = [connect(LISTENER_PORT) for _ in range(200)]
         waiting = None
         deadline = time.monotonic() + 60 * SCALE
-        # liblo 0.35 no longer waits so; there, churn a while and stop.
-        most = 5000 if LIBLO < (0, 35) else 500
+        # Where liblo no longer waits so (row n), churn a while and stop.
+        most = 5000 if release_has("n") else 500
         while waiting is None and len(clients) < most and time.monotonic() < deadline:
             connect(LISTENER_PORT).close()
             clients.append(connect(LISTENER_PORT))
@@ -96,7 +96,7 @@ class Stalls(OscEchoTest):
         for client in clients:
             client.close()
         self.assertEqual(listener.lines(), [LISTENER_BANNER])
-        if LIBLO < (0, 35) and waiting is None:
+        if release_has("n") and waiting is None:
             self.skipTest(f"the library did not wait without a timeout in {tries} tries")
         if waiting is not None and not slowed:
             self.skipTest("strace is not installed to slow the accept that spends a wake")
@@ -224,7 +224,7 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
 
-    @needs_liblo("0.35", "older releases crash when accept() runs out of descriptors")
+    @has_fault("l")
     def test_more_peers_than_descriptors(self):
         listener = self.start(wrapper=descriptor_limit(64, 64))
         # More than fit, but no more than the kernel completes for the
@@ -238,7 +238,7 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
 
-    @needs_liblo("0.35", "older releases stop closing peers after a 128-byte partial frame")
+    @has_fault("j")
     def test_peers_are_closed_after_a_partial_frame(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)

@@ -3,26 +3,17 @@ states the sound behaviour; it passes where the library is sound and is
 skipped, naming the fault, on the releases that have it. The rows' letters
 are those of the fault table in docs/security.md."""
 
-import os
 import re
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LIBLO, LISTENER_PORT, SENT, TEST_LINES,
-                     OscEchoTest, assert_transcript, connect, literal, wait_until_read)
+from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, SENT, TEST_LINES, OscEchoTest,
+                     assert_transcript, connect, has_fault, literal, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 from test_hostile import descriptors
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 SLIP_END = b"\xc0"
-
-
-def has_fault(row, releases, what):
-    """Skips a row on the liblo releases (as (major, minor)) that have its
-    fault; OSC_ECHO_FAULT_ROWS=run runs it anyway, to see the fault."""
-    run_anyway = os.environ.get("OSC_ECHO_FAULT_ROWS") == "run"
-    return unittest.skipIf(LIBLO in releases and not run_anyway,
-                           f"liblo {LIBLO[0]}.{LIBLO[1]} has fault {row}: {what}")
 
 
 class Framing(OscEchoTest):
@@ -31,13 +22,13 @@ class Framing(OscEchoTest):
             probe.sendall(frame(TEST_MESSAGE))
             self.assertEqual(read_frame(probe, ECHO_BOUND), TEST_MESSAGE)
 
-    @has_fault("d", [(0, 35)], "its SLIP offset wraps and it writes past its buffer (SIGSEGV)")
+    @has_fault("d")
     def test_an_invalid_slip_message_in_pieces_is_survived(self):
         # Found by fuzzing: a 3-byte SLIP packet that liblo rejects, then
         # the next, one byte at a time.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        stream = b"/\0#b" + SLIP_END + b"\0\0\0\x06/\0\0\0\0\0" + SLIP_END
+        stream = SLIP_END + b"/\0#b" + SLIP_END + b"\0\0\0\x06/\0\0\0\0\0" + SLIP_END
         with connect(LISTENER_PORT) as client:
             for at in range(len(stream)):
                 client.sendall(stream[at:at + 1])
@@ -46,7 +37,7 @@ class Framing(OscEchoTest):
         self.assertTrue(listener.running())
         self.stop(listener)
 
-    @has_fault("g", [(0, 31), (0, 32)], "it loses a SLIP frame whose first read is shorter than 4 bytes")
+    @has_fault("g")
     def test_a_slip_frame_that_starts_with_a_short_read_is_handled(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
@@ -79,8 +70,7 @@ class Interleaving(OscEchoTest):
         self.stop(listener)
 
     @unittest.skipUnless(HAVE_PROC, "sees the library close a connection through Linux's /proc")
-    @has_fault("f", [(0, 31)], "removing a connection shifts its table but not its buffers, "
-               "so one peer's bytes are read as another's")
+    @has_fault("f")
     def test_a_peer_never_gets_what_another_sent(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
