@@ -92,6 +92,8 @@ def with_name_files(hosts, host_conf):
     script = ('mount --bind "$1" /etc/hosts && { [ ! -e /etc/host.conf ] || '
               'mount --bind "$2" /etc/host.conf; } && shift 2 && exec "$@"')
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    if subprocess.run([*unshare, "true"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest("the system allows no mount namespace here")
     return files, (*unshare, "sh", "-c", script, "sh", files[0].name, files[1].name)
 
 
