@@ -1,7 +1,7 @@
 #include "fuzz_harness.h"
 
-#include "process.h"
 #include "run_state.h"
+#include "server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -187,7 +187,7 @@ void fuzz_reset()
     stop_requested.store(0);
     messages_seen = 0;
     // As once the program's stop has begun: messages take no pause.
-    stopping.store(1);
+    stop_begun.store(1);
 }
 
 lo_server fuzz_server()

@@ -1,9 +1,10 @@
 // osc-echo: an OSC server over TCP that echoes every message back to its
 // sender. The listener serves port 7770 and waits; the initiator serves 7771
 // and opens the exchange with one message to the listener.
-#include "methods.h"
+#include "opening.h"
 #include "process.h"
 #include "run_state.h"
+#include "server.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "methods.h"
 
-#include "process.h"
 #include "run_state.h"
+#include "server.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -22,7 +22,7 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     ++messages_seen;
     // Once the stop has begun, a pause cut short is not resumed and no
     // further one is taken: a bundle of many messages must not hold it off.
-    if (stopping.load(std::memory_order_relaxed) == 0)
+    if (stop_begun.load(std::memory_order_relaxed) == 0)
         sleep(1);
 
     std::printf("path: <%s>\n", path);

@@ -1,4 +1,4 @@
-// The server's message methods, and the initiator's opening message.
+// The server's message methods, in the library's shape.
 #pragma once
 
 #include <lo/lo.h>
@@ -7,4 +7,3 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
                 void *user_data);
 int handle_quit(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data);
-bool send_opening_message(lo_server server);

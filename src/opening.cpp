@@ -1,4 +1,4 @@
-#include "methods.h"
+#include "opening.h"
 
 #include "run_state.h"
 

@@ -5,7 +5,7 @@
 #include <sys/time.h>
 
 std::atomic<std::int32_t> stop_requested{0};
-std::atomic<std::int32_t> stopping{0};
+std::atomic<std::int32_t> stop_begun{0};
 std::int32_t messages_seen = 0;
 
 namespace {
@@ -124,7 +124,7 @@ bool start_server_thread(lo_server_thread server_thread)
 // takes no further pause once the stop has begun.
 void stop_server_thread(lo_server_thread server_thread)
 {
-    stopping.store(1, std::memory_order_relaxed);
+    stop_begun.store(1, std::memory_order_relaxed);
     const bool waking = install_alarm_hook(handle_wake, SA_RESTART);
     if (waking)
         set_wake_timer(wake_interval_us);

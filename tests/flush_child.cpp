@@ -2,7 +2,7 @@
 // the parent reads from this process's standard output (a pipe, so fully
 // buffered) is only what the report flushed itself.
 #include "methods.h"
-#include "process.h"
+#include "server.h"
 
 #include <cstring>
 #include <unistd.h>

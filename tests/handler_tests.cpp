@@ -1,8 +1,8 @@
 // The message methods and the error callback, called directly on messages
 // made with the library, with standard output captured at its descriptor.
 #include "methods.h"
-#include "process.h"
 #include "run_state.h"
+#include "server.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ protected:
     void SetUp() override
     {
         stop_requested.store(0);
-        stopping.store(0);
+        stop_begun.store(0);
         messages_seen = 0;
         message = lo_message_new();
         lo_message_add_int32(message, 1);

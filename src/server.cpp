@@ -1,0 +1,66 @@
+#include "server.h"
+
+#include "methods.h"
+
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+// The library passes null for a text it does not have (it does for the
+// place when a port is already taken); the line stays well formed either way.
+void report_server_error(int number, const char *message, const char *where)
+{
+    std::printf("liblo server error %d in path %s: %s\n", number, text_or_none(where),
+                text_or_none(message));
+    std::fflush(stdout);
+}
+
+// What a report line shows for a text the library did not give.
+const char *text_or_none(const char *text)
+{
+    return text != nullptr ? text : "(none)";
+}
+
+// The library ignores a failed listen(), as when another instance bound the
+// same port at the same moment, and would then serve nothing.
+bool is_listening(lo_server server)
+{
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return getsockopt(lo_server_get_socket_fd(server), SOL_SOCKET, SO_ACCEPTCONN, &accepting,
+                      &size) == 0 &&
+           accepting != 0;
+}
+
+// Connections accepted on the listening socket inherit both options. Best
+// effort: without them an echo is only slower, or more often cut short.
+void tune_listening_socket(lo_server server)
+{
+    const int fd = lo_server_get_socket_fd(server);
+    // The library writes an echo as two small sends, the length and then
+    // the packet; with Nagle's algorithm the second waits for the peer's
+    // delayed acknowledgement of the first, adding some 40 ms.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The library sends an echo once, without waiting for room: a send
+    // buffer that holds several of the largest messages keeps a slow reader
+    // from getting a cut-off one.
+    const int send_buffer = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+}
+
+// Everything the program sets on its server before serving; the fuzz
+// targets set up theirs with it too.
+void prepare_server(lo_server server)
+{
+    tune_listening_socket(server);
+    // Every message is handled when it arrives: a bundle's time tag would
+    // otherwise hold its echo back under a descriptor number that another
+    // peer may have by then.
+    lo_server_enable_queue(server, 0, 1);
+    // The quit method first, so that it sees an argument-less "/quit"
+    // before the echo method can.
+    lo_server_add_method(server, nullptr, "", handle_quit, nullptr);
+    lo_server_add_method(server, nullptr, nullptr, handle_echo, server);
+}
