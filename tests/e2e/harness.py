@@ -56,7 +56,12 @@ BANNER = "Listening on TCP port {}"
 TEST_LINES = ["path: </test>", "arg 0 'i' 1", "arg 1 'f' 2.000000", "arg 2 's' \"3\""]
 SEND_FAILED = "Error sending back message, socket may have closed."
 ENOUGH = "Got enough messages, quitting."
+OPENING_FAILED = "Error sending initial message."
 SENT = r"Sent message back to 127\.0\.0\.1:\d+\."
+
+
+# What a "/big" message (osc_wire.big_message) makes the listener print.
+BIG_LINES = [re.escape("path: </big>"), r"arg 0 's' \"x+\"", SENT]
 
 
 def sent_back(port):
@@ -124,6 +129,10 @@ def wait_until_closed(port, timeout=ECHO_BOUND):
     wait_on_connections(
         lambda rows: not any(row[1].endswith(f":{port:04X}") and row[3] == "08" for row in rows),
         "the program did not close a closed peer's connection", timeout)
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def port_is_open(port):
@@ -311,3 +320,33 @@ class OscEchoTest(unittest.TestCase):
         """Interrupts an instance and checks that it ends with status 0."""
         instance.signal(signal.SIGINT)
         self.assertEqual(instance.wait_exit(), 0)
+
+
+def check_game(test, listener, initiator, bound=GAME_BOUND):
+    """Both instances of a game end by themselves, with status 0 and the
+    transcripts that the game gives."""
+    test.assertEqual(listener.wait_exit(bound), 0)
+    test.assertEqual(initiator.wait_exit(bound), 0)
+    # The listener answers on the initiator's connection, from whatever
+    # port that has; the initiator answers the address it opened.
+    check_player(test, listener.lines(), LISTENER_PORT, SENT)
+    check_player(test, initiator.lines(),
+                 INITIATOR_PORT, re.escape(f"Sent message back to localhost:{LISTENER_PORT}."))
+
+
+def check_player(test, lines, port, sent):
+    """One side of a game: its banner, then a block per message. The first
+    two are echoed to a peer that is still there. From the third on, each
+    block's echo may find the peer gone, and each ends by asking to stop:
+    an instance that has asked still handles in full a message that reaches
+    it before its server is freed, up to a second later, which the peer's
+    last echo can do. Nothing goes further than a fourth."""
+    body = len(lines) - 1
+    block = len(TEST_LINES) + 1
+    blocks = 2 + max(0, body - 2 * block) // (block + 1)
+    test.assertIn(blocks, (3, 4), "\n".join(lines))
+    either = f"{sent}|{re.escape(SEND_FAILED)}"
+    test_lines = literal(TEST_LINES)
+    assert_transcript(test, lines, [
+        re.escape(BANNER.format(port)), *test_lines, sent, *test_lines, sent,
+        *[pattern for _ in range(blocks - 2) for pattern in (*test_lines, either, ENOUGH)]])

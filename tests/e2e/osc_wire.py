@@ -84,3 +84,15 @@ def _read_exactly(sock, count):
             return None
         data += chunk
     return data
+
+
+# The library's limit on one incoming message; the largest OSC message
+# within it is a multiple of four bytes.
+MAX_MESSAGE = 65535
+LARGEST = MAX_MESSAGE // 4 * 4 - 4
+
+
+def big_message(size):
+    """A "/big" message of exactly size bytes: one string argument."""
+    head = len(message("/big", "s", ""))
+    return message("/big", "s", "x" * (size - head))

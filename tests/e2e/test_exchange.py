@@ -1,49 +1,16 @@
 """Two instances and other peers: the whole game, the opening message and
 the quit method."""
 
-import re
 import signal
 import shutil
 import subprocess
 import time
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, GAME_BOUND, INITIATOR_PORT, LISTENER_PORT,
-                     SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript,
-                     connect, literal, sent_back)
+from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_PORT, OPENING_FAILED,
+                     SEND_FAILED, STOP_BOUND, TEST_LINES, OscEchoTest, check_game, connect,
+                     sent_back)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
-
-OPENING_FAILED = "Error sending initial message."
 QUIT_LINES = ["quitting", ""]
-
-
-def check_game(test, listener, initiator, bound=GAME_BOUND):
-    """Both instances of a game end by themselves, with status 0 and the
-    transcripts that the game gives."""
-    test.assertEqual(listener.wait_exit(bound), 0)
-    test.assertEqual(initiator.wait_exit(bound), 0)
-    # The listener answers on the initiator's connection, from whatever
-    # port that has; the initiator answers the address it opened.
-    check_player(test, listener.lines(), LISTENER_PORT, SENT)
-    check_player(test, initiator.lines(),
-                 INITIATOR_PORT, re.escape(f"Sent message back to localhost:{LISTENER_PORT}."))
-
-
-def check_player(test, lines, port, sent):
-    """One side of a game: its banner, then a block per message. The first
-    two are echoed to a peer that is still there. From the third on, each
-    block's echo may find the peer gone, and each ends by asking to stop:
-    an instance that has asked still handles in full a message that reaches
-    it before its server is freed, up to a second later, which the peer's
-    last echo can do. Nothing goes further than a fourth."""
-    body = len(lines) - 1
-    block = len(TEST_LINES) + 1
-    blocks = 2 + max(0, body - 2 * block) // (block + 1)
-    test.assertIn(blocks, (3, 4), "\n".join(lines))
-    either = f"{sent}|{re.escape(SEND_FAILED)}"
-    test_lines = literal(TEST_LINES)
-    assert_transcript(test, lines, [
-        re.escape(BANNER.format(port)), *test_lines, sent, *test_lines, sent,
-        *[pattern for _ in range(blocks - 2) for pattern in (*test_lines, either, ENOUGH)]])
 
 
 class Game(OscEchoTest):

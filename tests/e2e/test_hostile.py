@@ -13,18 +13,14 @@ import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_PORT, SANITIZER, SCALE,
-                     SEND_FAILED, SENT, STOP_BOUND, OscEchoTest, assert_transcript, connect,
-                     has_fault, release_has)
-from osc_wire import (IMMEDIATELY, TEST_MESSAGE, bundle, frame, message, read_frame,
-                      time_tag_in)
-from test_robustness import BIG_LINES, LARGEST, big_message
+                     BIG_LINES, SEND_FAILED, SENT, STOP_BOUND, OscEchoTest, assert_transcript,
+                     connect, descriptors, has_fault, release_has, wait_until_closed,
+                     wait_until_read)
+from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
+                      read_frame, time_tag_in)
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 REPORT = f"{SENT}|{re.escape(SEND_FAILED)}"
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def thread_waiting_without_timeout(pid):
@@ -134,7 +130,7 @@ class Misdirection(OscEchoTest):
         listener.wait_for(LISTENER_BANNER)
         with connect(LISTENER_PORT) as sender:
             sender.sendall(frame(bundle(time_tag_in(2.5), message("/from_x"))))
-        time.sleep(0.3)  # the library notices the close
+        wait_until_closed(LISTENER_PORT)
         with connect(LISTENER_PORT) as newcomer:
             self.assertIsNone(read_frame(newcomer, 4))  # past the time tag
         listener.wait_for_line(REPORT)
@@ -242,11 +238,10 @@ class Descriptors(OscEchoTest):
     def test_peers_are_closed_after_a_partial_frame(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        time.sleep(0.2)
         baseline = descriptors(listener.proc.pid)
         with connect(LISTENER_PORT) as client:
             client.sendall(frame(b"/p\0\0,b\0\0" + bytes(1000))[:128])
-            time.sleep(0.2)
+            wait_until_read(client)
         for _ in range(20):
             connect(LISTENER_PORT).close()
         deadline = time.monotonic() + ECHO_BOUND

@@ -8,9 +8,8 @@ import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, SENT, TEST_LINES, OscEchoTest,
-                     assert_transcript, connect, has_fault, literal, wait_until_read)
+                     assert_transcript, connect, descriptors, has_fault, literal, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
-from test_hostile import descriptors
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 SLIP_END = b"\xc0"

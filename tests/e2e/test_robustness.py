@@ -14,22 +14,11 @@ import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_PORT, LIBLO, LISTENER_PORT,
                      SANITIZER, SCALE, SEND_FAILED, SENT, STOP_BOUND, TEST_LINES, OscEchoTest,
-                     assert_transcript, connect, literal, sent_back)
-from osc_wire import TEST_MESSAGE, frame, message, read_frame
-from test_exchange import check_game
+                     BIG_LINES, assert_transcript, check_game, connect, literal, sent_back)
+from osc_wire import LARGEST, TEST_MESSAGE, big_message, frame, message, read_frame
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 INVALID = r"liblo server error \d+ in path /test: .+"
-# The library's limit on one incoming message; the largest OSC message
-# within it is a multiple of four bytes.
-MAX_MESSAGE = 65535
-LARGEST = MAX_MESSAGE // 4 * 4 - 4
-
-
-def big_message(size):
-    """A "/big" message of exactly size bytes: one string argument."""
-    head = len(message("/big", "s", ""))
-    return message("/big", "s", "x" * (size - head))
 
 
 def send_and_close(payload):
@@ -66,7 +55,6 @@ def path_lines(path, *args):
     return [re.escape(f"path: <{path}>"), *(re.escape(a) for a in args)]
 
 
-BIG_LINES = [re.escape("path: </big>"), r"arg 0 's' \"x+\"", SENT]
 
 # name, what is sent, the lines it makes the listener print. Each case gets
 # a fresh listener, then a valid message from a new connection that must

@@ -16,14 +16,12 @@ import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_PORT, SANITIZER,
-                     SCALE, SENT, STOP_BOUND, TEST_LINES, OscEchoTest, assert_transcript, connect,
-                     literal, port_is_open, sent_back)
-from osc_wire import TEST_MESSAGE, frame, message, read_frame
-from test_robustness import LARGEST, big_message
+                     OPENING_FAILED, SCALE, SENT, STOP_BOUND, TEST_LINES, OscEchoTest,
+                     assert_transcript, connect, literal, port_is_open, sent_back)
+from osc_wire import LARGEST, TEST_MESSAGE, big_message, frame, message, read_frame
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 INITIATOR_BANNER = BANNER.format(INITIATOR_PORT)
-OPENING_FAILED = "Error sending initial message."
 # Without a pattern-free dispatch the library's matcher takes hours over
 # this, trying every way the empty alternatives could split the path.
 BRACES = "/" + "{,,,,}" * 15 + "x"
