@@ -8,7 +8,8 @@ import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, SENT, TEST_LINES, OscEchoTest,
-                     assert_transcript, connect, descriptors, has_fault, literal, wait_until_read)
+                     assert_transcript, connect, descriptors, has_fault, literal, wait_until_closed,
+                     wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
@@ -36,6 +37,32 @@ class Framing(OscEchoTest):
         self.assertTrue(listener.running())
         self.stop(listener)
 
+    @has_fault("p")
+    def test_a_slip_message_after_another_peer_left_is_handled(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        leaver = connect(LISTENER_PORT)
+        with connect(LISTENER_PORT) as speaker:
+            leaver.close()
+            wait_until_closed(LISTENER_PORT)
+            speaker.sendall(SLIP_END + TEST_MESSAGE + SLIP_END)
+            self.assertEqual(read_frame(speaker, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(listener)
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
+
+    @has_fault("h")
+    def test_a_stray_slip_escape_never_changes_what_is_echoed(self):
+        # Found by fuzzing: an escape byte followed by neither of its codes.
+        # The message may be dropped, but never echoed changed.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        sent = b"/blbo\xaa\xdb\xaa\0,\0\0\0"
+        with connect(LISTENER_PORT) as client:
+            client.sendall(sent + SLIP_END + SLIP_END)
+            self.assertIn(read_frame(client, 2.5), (None, sent))
+        self.stop(listener)
+
     @has_fault("g")
     def test_a_slip_frame_that_starts_with_a_short_read_is_handled(self):
         listener = self.start(tty_output=True)
@@ -52,16 +79,20 @@ class Framing(OscEchoTest):
 
 
 class Interleaving(OscEchoTest):
-    # Row e is seen by the fuzz targets on 0.35; this shape, from outside,
-    # is handled by every release.
+    @has_fault("e")
     def test_two_messages_in_one_segment_beside_a_peer_mid_frame(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         first, second = message("/one", "i", 1), message("/two", "i", 2)
-        with connect(LISTENER_PORT) as waiting, connect(LISTENER_PORT) as sender:
+        with connect(LISTENER_PORT) as sender, connect(LISTENER_PORT) as waiting, \
+                connect(LISTENER_PORT) as busy:
+            # A message's pause holds the server, so that the partial frame
+            # and the two whole ones are both there at its next poll.
+            busy.sendall(frame(TEST_MESSAGE))
+            wait_until_read(busy)
             waiting.sendall(frame(TEST_MESSAGE)[:4])
-            wait_until_read(waiting)
             sender.sendall(frame(first) + frame(second))
+            self.assertEqual(read_frame(busy, ECHO_BOUND), TEST_MESSAGE)
             self.assertEqual(read_frame(sender, ECHO_BOUND), first)
             self.assertEqual(read_frame(sender, ECHO_BOUND), second)
             waiting.sendall(frame(TEST_MESSAGE)[4:])
