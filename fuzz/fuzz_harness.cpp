@@ -168,6 +168,24 @@ bool any_part(const bytes &packet, Test test, int depth = 0)
     return false;
 }
 
+// A SLIP frame with its escapes undone.
+bytes slip_decoded(const bytes &frame)
+{
+    bytes decoded;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (frame[i] == 0xDB && i + 1 < frame.size() && frame[i + 1] == 0xDC) {
+            decoded.push_back(slip_end);
+            ++i;
+        } else if (frame[i] == 0xDB && i + 1 < frame.size() && frame[i + 1] == 0xDD) {
+            decoded.push_back(0xDB);
+            ++i;
+        } else {
+            decoded.push_back(frame[i]);
+        }
+    }
+    return decoded;
+}
+
 } // namespace
 
 void fuzz_initialize()
@@ -375,29 +393,42 @@ std::string fuzz_path_of(const bytes &packet)
     return size == 0 ? std::string() : std::string(reinterpret_cast<const char *>(packet.data()));
 }
 
-bytes fuzz_slip_decoded(const bytes &stream)
+void fuzz_check_echoes(const bytes &written, const bytes &echoes)
 {
-    bytes decoded;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (stream[i] == 0xDB && i + 1 < stream.size() && stream[i + 1] == 0xDC) {
-            decoded.push_back(slip_end);
-            ++i;
-        } else if (stream[i] == 0xDB && i + 1 < stream.size() && stream[i + 1] == 0xDD) {
-            decoded.push_back(0xDB);
-            ++i;
-        } else {
-            decoded.push_back(stream[i]);
-        }
+    // Where liblo reads a bundle's elements otherwise than this reading
+    // does, their paths are still in what was sent, escapes undone.
+    bytes sent;
+    for (const bytes &packet : fuzz_packets(written))
+        sent.insert(sent.end(), packet.begin(), packet.end());
+    if (!fuzz_is_slip(written))
+        sent = written;
+    const auto *begin = reinterpret_cast<const char *>(sent.data());
+    const std::string_view haystack(begin, sent.size());
+    for (const bytes &echo : fuzz_frames(echoes)) {
+        const std::string path = fuzz_path_of(echo);
+        if (!path.empty() && haystack.find(path) == std::string_view::npos)
+            fuzz_fail("an echo carries a path this peer never sent");
     }
-    return decoded;
 }
 
-bool fuzz_contains(const bytes &haystack, const std::string &needle)
+void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes)
 {
-    if (needle.empty())
-        return true;
-    const auto *begin = reinterpret_cast<const char *>(haystack.data());
-    return std::string_view(begin, haystack.size()).find(needle) != std::string_view::npos;
+    const std::vector<bytes> echoed = fuzz_frames(echoes);
+    std::size_t next = 0;
+    for (const bytes &packet : fuzz_packets(stream)) {
+        std::string path;
+        int argc = 0;
+        if (!fuzz_plain_message(packet, path, argc))
+            return;
+        if (path == "/quit" && argc == 0) {
+            if (stop_requested.load() != 1)
+                fuzz_fail("a quit did not stop the process");
+            return;
+        }
+        if (next >= echoed.size() || echoed[next] != packet)
+            fuzz_fail("a whole plain message was not echoed, or not in order");
+        ++next;
+    }
 }
 
 // Whether some type tag string with a blob in it ends fewer than four
@@ -439,15 +470,18 @@ char fuzz_known_packet_fault(const bytes &packet)
 
 std::vector<bytes> fuzz_slip_frames(const bytes &stream)
 {
-    std::vector<bytes> frames(1);
-    for (const std::uint8_t byte : fuzz_slip_decoded(stream)) {
-        if (byte != slip_end)
-            frames.back().push_back(byte);
-        else if (!frames.back().empty())
-            frames.emplace_back();
+    // Split at the END bytes on the wire first: an escaped END is data.
+    std::vector<bytes> frames;
+    bytes frame;
+    for (const std::uint8_t byte : stream) {
+        if (byte != slip_end) {
+            frame.push_back(byte);
+        } else if (!frame.empty()) {
+            frames.push_back(slip_decoded(frame));
+            frame.clear();
+        }
     }
-    frames.pop_back(); // not yet ended, or empty
-    return frames;
+    return frames; // a frame not yet ended is left out
 }
 
 char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes)

@@ -55,9 +55,13 @@ std::vector<bytes> fuzz_frames(const bytes &stream);
 bool fuzz_plain_message(const bytes &packet, std::string &path, int &argc);
 // The path of an echoed packet, or "" when it has none.
 std::string fuzz_path_of(const bytes &packet);
-// A SLIP stream with its escapes undone (END bytes left in place).
-bytes fuzz_slip_decoded(const bytes &stream);
-bool fuzz_contains(const bytes &haystack, const std::string &needle);
+// Fails unless every echo a peer got carries a path that occurs in what it
+// sent (row h's check; a changed path that occurs there too passes).
+void fuzz_check_echoes(const bytes &written, const bytes &echoes);
+// Fails unless the whole plain messages at the start of a stream, in
+// either framing, all came back in order, a quit among them stopping the
+// process unechoed (row g's check).
+void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes);
 
 // Inputs shaped like a liblo fault already known in this release: each
 // returns the fault's row in docs/security.md, or 0. With

@@ -28,16 +28,6 @@ void close_peer(peer_state &peer, bool reset)
     peer.fd = -1;
 }
 
-void check_echoes(const peer_state &peer)
-{
-    const bytes own =
-        fuzz_is_slip(peer.log.written) ? fuzz_slip_decoded(peer.log.written) : peer.log.written;
-    for (const bytes &echo : fuzz_frames(peer.echoes)) {
-        if (!fuzz_contains(own, fuzz_path_of(echo)))
-            fuzz_fail("a peer got an echo of a path it never sent");
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
@@ -124,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz_read_available(peer.fd, peer.echoes);
             close_peer(peer, false);
         }
-        check_echoes(peer);
+        fuzz_check_echoes(peer.log.written, peer.echoes);
     }
     if (!served && !fuzz_known_spin(peers.size()))
         fuzz_fail("the server stays ready without handling anything");

@@ -52,31 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     fuzz_read_available(peer, echoes);
 
-    const std::vector<bytes> echoed = fuzz_frames(echoes);
-    const bytes own = fuzz_is_slip(stream) ? fuzz_slip_decoded(stream) : stream;
-    for (const bytes &echo : echoed) {
-        if (!fuzz_contains(own, fuzz_path_of(echo)))
-            fuzz_fail("an echo carries a path this peer never sent");
-    }
-    if (!fuzz_is_slip(stream)) {
-        // The plain messages at the start must all come back, in order,
-        // and a quit among them stops the process unechoed.
-        std::size_t next = 0;
-        for (const bytes &packet : fuzz_frames(stream)) {
-            std::string path;
-            int argc = 0;
-            if (!fuzz_plain_message(packet, path, argc))
-                break;
-            if (path == "/quit" && argc == 0) {
-                if (stop_requested.load() != 1)
-                    fuzz_fail("a quit did not stop the process");
-                break;
-            }
-            if (next >= echoed.size() || echoed[next] != packet)
-                fuzz_fail("a whole plain message was not echoed, or not in order");
-            ++next;
-        }
-    }
+    fuzz_check_echoes(stream, echoes);
+    fuzz_check_whole_messages(stream, echoes);
     if (messages_seen >= message_limit && stop_requested.load() != 1)
         fuzz_fail("the third message did not stop the process");
 
