@@ -1,14 +1,10 @@
 // One packet, as a peer's frame would carry it, through the program's
 // methods: liblo decodes and dispatches it with no connection behind it.
-#include "fuzz_harness.h"
+#include "driver.h"
+#include "known_shapes.h"
+#include "reader.h"
 
 #include "run_state.h"
-
-extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
-{
-    fuzz_initialize();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -2,7 +2,9 @@
 // as the program's. The input is a list of steps, each one byte and its
 // operands: open a peer, write bytes as one of them, close one, reset one
 // (close without the orderly handshake), or let the server run.
-#include "fuzz_harness.h"
+#include "driver.h"
+#include "known_shapes.h"
+#include "reader.h"
 
 #include <algorithm>
 #include <sys/socket.h>
@@ -29,12 +31,6 @@ void close_peer(peer_state &peer, bool reset)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
-{
-    fuzz_initialize();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -1,19 +1,15 @@
 // One peer's byte stream through a real loopback connection to a server
 // set up as the program's, in one write or in chunks: the first byte picks
 // the chunk size (0: one write), the rest is the stream.
-#include "fuzz_harness.h"
+#include "driver.h"
+#include "known_shapes.h"
+#include "reader.h"
 
 #include "run_state.h"
 
 #include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
-
-extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
-{
-    fuzz_initialize();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

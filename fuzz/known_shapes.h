@@ -1,0 +1,36 @@
+// The shapes of liblo's known faults: the targets skip an input shaped
+// like a fault that the release they were built against has (the rows of
+// docs/liblo-faults.tsv that CMake names in FUZZ_LIBLO_FAULTS), so that a
+// campaign goes on past it.
+#pragma once
+
+#include "reader.h"
+
+#include <cstddef>
+#include <vector>
+
+#ifndef FUZZ_LIBLO_FAULTS
+#error "FUZZ_LIBLO_FAULTS must name the faults of the liblo release"
+#endif
+
+// Inputs shaped like a liblo fault already known in this release: each
+// returns the fault's row in docs/liblo-faults.tsv, or 0. With
+// OSC_ECHO_FUZZ_UNFILTERED set none is known, so a reproducer shows its
+// fault.
+char fuzz_known_packet_fault(const bytes &packet);
+char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes);
+// Whether a server that keeps reporting work it never does, or keeps a
+// closed peer's connection, is a known fault of this release (rows j, e).
+bool fuzz_known_spin(std::size_t peers);
+bool fuzz_known_unclosed_peer();
+// One peer's part of a run with several: what it wrote, in which writes.
+struct fuzz_peer_log {
+    bytes written;
+    std::vector<std::size_t> writes;
+};
+struct fuzz_peer_events {
+    bool two_whole_in_one_write = false; // by any peer
+    bool left_among_several = false;
+};
+char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers,
+                            const fuzz_peer_events &events);

@@ -1,0 +1,66 @@
+// An independent reading of what a peer sends, in OSC's length-prefixed
+// framing or in SLIP, and the checks that compare the program's echoes
+// with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t fuzz_slip_end = 0xC0;
+
+std::uint32_t fuzz_big_endian_at(const bytes &data, std::size_t at);
+// The length of the padded OSC string at, or 0 when it does not end
+// within size with zero padding.
+std::size_t fuzz_padded_string(const bytes &data, std::size_t at, std::size_t size);
+
+// The stream as a peer framed it: length-prefixed, or SLIP when it opens
+// with the SLIP END byte.
+bool fuzz_is_slip(const bytes &stream);
+// The whole SLIP frames of a stream, escapes undone.
+std::vector<bytes> fuzz_slip_frames(const bytes &stream);
+// The whole packets of a stream in its framing.
+std::vector<bytes> fuzz_packets(const bytes &stream);
+// The whole length-prefixed packets at the start of a stream.
+std::vector<bytes> fuzz_frames(const bytes &stream);
+// A packet the program must echo exactly: a message with a plain path and
+// only int, float and string arguments, laid out canonically.
+bool fuzz_plain_message(const bytes &packet, std::string &path, int &argc);
+// The path of an echoed packet, or "" when it has none.
+std::string fuzz_path_of(const bytes &packet);
+// Fails unless every echo a peer got carries a path that occurs in what it
+// sent (row h's check; a changed path that occurs there too passes).
+void fuzz_check_echoes(const bytes &written, const bytes &echoes);
+// Fails unless the whole plain messages at the start of a stream, in
+// either framing, all came back in order, a quit among them stopping the
+// process unechoed (row g's check).
+void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes);
+
+// Whether test holds for the packet or, where it is a bundle, for any
+// element in it, at any depth; test gets the depth too.
+template <typename Test>
+bool fuzz_any_part(const bytes &packet, Test test, int depth = 0)
+{
+    if (test(packet, depth))
+        return true;
+    static const char tag[] = "#bundle";
+    if (depth > 8 || packet.size() < 16 || std::memcmp(packet.data(), tag, sizeof tag) != 0)
+        return false;
+    std::size_t at = 16;
+    while (at + 4 <= packet.size()) {
+        const std::uint32_t length = fuzz_big_endian_at(packet, at);
+        at += 4;
+        if (length > packet.size() - at)
+            return false;
+        const bytes inner(packet.begin() + static_cast<std::ptrdiff_t>(at),
+                          packet.begin() + static_cast<std::ptrdiff_t>(at + length));
+        if (fuzz_any_part(inner, test, depth + 1))
+            return true;
+        at += length;
+    }
+    return false;
+}
