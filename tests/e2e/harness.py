@@ -53,11 +53,15 @@ def has_fault(row):
 
 
 BANNER = "Listening on TCP port {}"
+LISTENER_BANNER = BANNER.format(LISTENER_PORT)
+INITIATOR_BANNER = BANNER.format(INITIATOR_PORT)
 TEST_LINES = ["path: </test>", "arg 0 'i' 1", "arg 1 'f' 2.000000", "arg 2 's' \"3\""]
 SEND_FAILED = "Error sending back message, socket may have closed."
 ENOUGH = "Got enough messages, quitting."
 OPENING_FAILED = "Error sending initial message."
 SENT = r"Sent message back to 127\.0\.0\.1:\d+\."
+# The line that follows a message: its echo went out, or could not.
+REPORT = f"{SENT}|{re.escape(SEND_FAILED)}"
 
 
 # What a "/big" message (osc_wire.big_message) makes the listener print.

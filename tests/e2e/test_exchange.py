@@ -1,16 +1,83 @@
-"""Two instances and other peers: the whole game, the opening message and
-the quit method."""
+"""The program as its users meet it: roles, the echo and its pause, the
+count that ends an instance, the whole game, the opening message, the quit
+method, and set-up that fails."""
 
-import signal
+import os
 import shutil
+import signal
+import socket
+import struct
 import subprocess
 import time
+import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_PORT, OPENING_FAILED,
-                     SEND_FAILED, STOP_BOUND, TEST_LINES, OscEchoTest, check_game, connect,
-                     sent_back)
-from osc_wire import TEST_MESSAGE, frame, message, read_frame
+from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
+                     OPENING_FAILED, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND, TEST_LINES,
+                     check_game, connect, port_is_open, sent_back, wait_until_read)
+from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
+
+
 QUIT_LINES = ["quitting", ""]
+
+
+class Echo(OscEchoTest):
+    def test_echo_is_byte_identical_and_reported_after_the_pause(self):
+        # The message is printed (seen through a terminal, as it happens) and
+        # echoed after the one-second pause: not before it, and not after a
+        # second one. The upper bound is generous; a loaded machine adds
+        # milliseconds, not most of a second.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with connect(LISTENER_PORT) as client:
+            sent_at = time.monotonic()
+            client.sendall(frame(TEST_MESSAGE))
+            listener.wait_for("path: </test>")
+            printed_after = time.monotonic() - sent_at
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            echoed_after = time.monotonic() - sent_at
+            client_port = client.getsockname()[1]
+        self.assertGreaterEqual(printed_after, 0.9)
+        self.assertGreaterEqual(echoed_after, 0.9)
+        self.assertLess(echoed_after, 1.9)
+        self.stop(listener)
+        self.assertEqual(listener.lines(),
+                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
+
+    def test_third_message_ends_the_process(self):
+        listener = self.start()
+        with connect(LISTENER_PORT) as client:
+            for _ in range(3):
+                client.sendall(frame(TEST_MESSAGE))
+                self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client_port = client.getsockname()[1]
+            self.assertEqual(listener.wait_exit(STOP_BOUND), 0)
+        one = [*TEST_LINES, sent_back(client_port)]
+        self.assertEqual(listener.lines(), [LISTENER_BANNER, *one, *one, *one, ENOUGH])
+
+    def test_peer_gone_before_its_echo_still_counts(self):
+        # A plain close and a reset (SO_LINGER 0) before the echo is due:
+        # the send fails, the process goes on, and the message counts
+        # toward the limit: two of them and one answered message end it.
+        listener = self.start(tty_output=True)
+        for failures, linger in enumerate((False, True), start=1):
+            client = connect(LISTENER_PORT)
+            client.sendall(frame(TEST_MESSAGE))
+            # Data that meets a reset before it is read is lost in the
+            # kernel, so leave only once the message is being handled.
+            wait_until_read(client)
+            if linger:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            listener.wait_for(SEND_FAILED, ECHO_BOUND, count=failures)
+            self.assertTrue(listener.running())
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client_port = client.getsockname()[1]
+            self.assertEqual(listener.wait_exit(), 0)
+        self.assertEqual(listener.lines(), [
+            LISTENER_BANNER, *TEST_LINES, SEND_FAILED, *TEST_LINES, SEND_FAILED,
+            *TEST_LINES, sent_back(client_port), ENOUGH])
 
 
 class Game(OscEchoTest):
@@ -86,3 +153,55 @@ class Quit(OscEchoTest):
         self.assertEqual(listener.lines(), [
             BANNER.format(LISTENER_PORT), "path: </quit>", "arg 0 'i' 7", sent,
             *TEST_LINES, sent, *TEST_LINES, sent, ENOUGH])
+
+
+class SetUp(OscEchoTest):
+    def test_port_taken_fails_with_status_1(self):
+        with socket.socket() as squatter:
+            # Like the program, so that a port in TIME-WAIT from an earlier
+            # test on the same loopback does not stop the squatter.
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind(("0.0.0.0", LISTENER_PORT))
+            squatter.listen()
+            listener = self.start(port=None)
+            self.assertEqual(listener.wait_exit(), 1)
+        lines = listener.lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^liblo server error \d+ in path \(none\): \S.*$")
+        self.assertEqual(lines[1], "Could not create server thread.")
+
+    def test_role_follows_first_character_of_first_argument(self):
+        roles = [
+            ((), LISTENER_PORT), (("",), LISTENER_PORT), (("0",), LISTENER_PORT),
+            (("01",), LISTENER_PORT), (("x1",), LISTENER_PORT),
+            (("1",), INITIATOR_PORT), (("12",), INITIATOR_PORT), (("1abc",), INITIATOR_PORT),
+            (("1", "x"), INITIATOR_PORT), (("0", "1"), LISTENER_PORT),
+        ]
+        for args, port in roles:
+            with self.subTest(args=args):
+                instance = self.start(*args, port=port, tty_output=True)
+                instance.wait_for(BANNER.format(port))
+                other = INITIATOR_PORT if port == LISTENER_PORT else LISTENER_PORT
+                self.assertFalse(port_is_open(other))
+                self.stop(instance)
+                self.assertEqual(instance.lines()[0], BANNER.format(port))
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace to delay listen()")
+class ListenRace(OscEchoTest):
+    def test_a_listener_that_cannot_listen_fails(self):
+        # Both bind (the library sets SO_REUSEADDR); the one whose listen()
+        # comes second cannot listen, and must not pretend to serve.
+        # LeakSanitizer cannot work under ptrace, so that instance goes without.
+        no_leak_check = f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"
+        late = self.start(port=None, wrapper=(
+            "env", no_leak_check, "strace", "-o", "/dev/null", "-e", "trace=listen",
+            "-e", f"inject=listen:delay_enter={int(3e6 * SCALE)}"))
+        time.sleep(1.0 * SCALE)  # started, bound, and held before listen()
+        first = self.start()
+        self.assertEqual(late.wait_exit(STOP_BOUND + 3 * SCALE), 1)
+        self.assertEqual(late.lines(), ["Could not create server thread."])
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(first)

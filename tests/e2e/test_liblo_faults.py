@@ -7,10 +7,10 @@ import re
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, SENT, TEST_LINES, OscEchoTest,
+from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, OscEchoTest, SENT, TEST_LINES,
                      assert_transcript, connect, descriptors, has_fault, literal, wait_until_closed,
                      wait_until_read)
-from osc_wire import TEST_MESSAGE, frame, message, read_frame
+from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
 
 LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 SLIP_END = b"\xc0"

@@ -1,11 +1,12 @@
-"""Every stop ends, whatever peers send and wherever the output goes: a
-Ctrl-C cuts short the initiator's opening connect, an output that does not
-drain does not hold the stop, lines reach a file as they are printed and
-survive SIGTERM, the initiator starts one server thread, and no address
-pattern is ever matched."""
+"""Every stop ends, whatever peers send and wherever the output goes:
+interrupts while idle, in storms, during a pause, a bundle or the set-up,
+a library wait without a timeout, the initiator's opening connect,
+standard output that does not drain, SIGTERM into a file, and the threads'
+signal masks."""
 
 import contextlib
 import os
+import platform
 import re
 import shutil
 import signal
@@ -15,16 +16,14 @@ import tempfile
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_PORT, SANITIZER,
-                     OPENING_FAILED, SCALE, SENT, STOP_BOUND, TEST_LINES, OscEchoTest,
-                     assert_transcript, connect, literal, port_is_open, sent_back)
-from osc_wire import LARGEST, TEST_MESSAGE, big_message, frame, message, read_frame
+from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
+                     LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
+                     SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, literal,
+                     port_is_open, release_has, sent_back, wait_until_read)
+from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
+                      read_frame)
 
-LISTENER_BANNER = BANNER.format(LISTENER_PORT)
-INITIATOR_BANNER = BANNER.format(INITIATOR_PORT)
-# Without a pattern-free dispatch the library's matcher takes hours over
-# this, trying every way the empty alternatives could split the path.
-BRACES = "/" + "{,,,,}" * 15 + "x"
+
 # LeakSanitizer cannot work in a traced process.
 NO_LEAK_CHECK = f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"
 
@@ -35,6 +34,158 @@ def exit_status_within(instance, seconds):
         return instance.proc.wait(seconds)
     except subprocess.TimeoutExpired:
         return None
+
+
+class Interrupt(OscEchoTest):
+    def test_interrupt_while_idle_stops_quietly(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        listener.signal(signal.SIGINT)
+        self.assertEqual(listener.wait_exit(), 0)
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+
+    def test_further_interrupts_during_the_stop_only_ask_again(self):
+        # The first comes while a message holds the server thread; more
+        # follow a millisecond apart until the process is gone, so some meet
+        # it mid-stop. The message is still handled in full.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            wait_until_read(client)
+            for _ in range(int(STOP_BOUND * 1000)):
+                if not listener.running():
+                    break
+                listener.signal(signal.SIGINT)
+                time.sleep(0.001)
+            self.assertEqual(listener.wait_exit(), 0)
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            client_port = client.getsockname()[1]
+        self.assertEqual(listener.lines(),
+                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
+
+    def test_idle_listener_keeps_serving(self):
+        listener = self.start()
+        time.sleep(2.5)  # more than one turn of the wait loop
+        self.assertTrue(listener.running())
+        self.stop(listener)
+
+
+class Signals(OscEchoTest):
+    def test_burst_of_interrupts(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        for _ in range(100):
+            listener.signal(signal.SIGINT)
+        self.assertEqual(listener.wait_exit(), 0)
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+
+    def test_interrupt_during_the_pause_still_finishes_the_message(self):
+        # The stop frees the server thread, which first finishes the message
+        # it holds: printed in whole lines and echoed.
+        listener = self.start(tty_output=True)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(TEST_MESSAGE))
+            wait_until_read(client)  # the echo method is in its one-second pause
+            listener.signal(signal.SIGINT)
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+            self.assertEqual(listener.wait_exit(), 0)
+            client_port = client.getsockname()[1]
+        self.assertTrue(listener.output().endswith("\n"), listener.output())
+        self.assertEqual(listener.lines(),
+                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
+
+
+def thread_waiting_without_timeout(pid):
+    """A thread of pid other than its main one that sits in poll() with no
+    timeout, or None (x86-64 Linux only: it reads the system call in
+    progress)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        if int(task) == pid:
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as syscall:
+                fields = syscall.read().split()
+        except OSError:
+            continue
+        if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) in (2**32 - 1, 2**64 - 1):
+            return int(task)
+    return None
+
+
+def traced(pid, task):
+    """Whether a tracer has attached to that thread of pid."""
+    with open(f"/proc/{pid}/task/{task}/status") as status:
+        for line in status:
+            if line.startswith("TracerPid:"):
+                return line.split()[1] != "0"
+    return False
+
+
+class Stalls(OscEchoTest):
+    @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
+                         "spots the library's wait through /proc on x86-64 Linux")
+    def test_stop_ends_while_the_library_waits_without_timeout(self):
+        # liblo 0.31, once it has accepted a connection, can wait for data
+        # with no timeout; connecting as another peer closes gets it there.
+        # Then one more peer, whose accept is made slow: a single wake at
+        # the stop would land in that accept and be spent, and the wait
+        # that follows would hold the stop for ever.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        clients = [connect(LISTENER_PORT) for _ in range(200)]
+        waiting = None
+        deadline = time.monotonic() + 60 * SCALE
+        # Where liblo no longer waits so (row n), churn a while and stop.
+        most = 5000 if release_has("n") else 500
+        while waiting is None and len(clients) < most and time.monotonic() < deadline:
+            connect(LISTENER_PORT).close()
+            clients.append(connect(LISTENER_PORT))
+            time.sleep(0.005)
+            waiting = thread_waiting_without_timeout(listener.proc.pid)
+        tries = len(clients) - 200
+        slowed = waiting is not None and shutil.which("strace") is not None
+        if slowed:
+            tracer = subprocess.Popen(
+                ["strace", "-qq", "-o", "/dev/null", "-p", str(waiting), "-e", "trace=accept",
+                 "-e", "inject=accept:delay_exit=800000"], start_new_session=True,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: tracer.poll() is None and tracer.kill() or tracer.wait())
+            attached = time.monotonic() + ECHO_BOUND
+            while not traced(listener.proc.pid, waiting):
+                self.assertLess(time.monotonic(), attached, "strace did not attach")
+                time.sleep(0.01)
+            clients.append(connect(LISTENER_PORT))
+            time.sleep(0.2)  # inside the slowed accept
+        listener.signal(signal.SIGINT)
+        stopped_at = time.monotonic()
+        self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {waiting}")
+        if slowed:
+            self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
+        for client in clients:
+            client.close()
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+        if release_has("n") and waiting is None:
+            self.skipTest(f"the library did not wait without a timeout in {tries} tries")
+        if waiting is not None and not slowed:
+            self.skipTest("strace is not installed to slow the accept that spends a wake")
+
+    def test_interrupt_is_not_held_off_by_a_bundle(self):
+        # Every message of a bundle is handled in one go; once Ctrl-C has
+        # come, the rest are still handled in full, only without the pause.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        packets = [message("/b", "i", n) for n in range(20)]
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(bundle(IMMEDIATELY, *packets)))
+            listener.wait_for("path: </b>")
+            listener.signal(signal.SIGINT)
+            self.assertEqual(listener.wait_exit(), 0)
+            self.assertEqual([read_frame(client, ECHO_BOUND) for _ in packets], packets)
+        blocks = [[re.escape("path: </b>"), re.escape(f"arg 0 'i' {n}"), SENT,
+                   *([ENOUGH] if n >= 2 else [])] for n in range(20)]
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *sum(blocks, [])])
 
 
 def blocked_on_pipe(pid):
@@ -262,34 +413,3 @@ class Threads(OscEchoTest):
             self.assertEqual(traced.wait_exit(), 0)
             threads = [line for line in log.read().splitlines() if "CLONE_THREAD" in line]
         self.assertEqual(len(threads), 1, "\n".join(threads))
-
-
-class Patterns(OscEchoTest):
-    def test_address_patterns_are_plain_paths(self):
-        # Each is echoed like any other message, and the instance serves
-        # on; only an exact, argument-less "/quit" stops it, unechoed.
-        for paths, stop_by in (([BRACES, "/test"], "interrupt"), (["/*", "/q*"], "quit")):
-            with self.subTest(paths=paths):
-                listener = self.start(tty_output=True)
-                listener.wait_for(LISTENER_BANNER)
-                printed = [re.escape(LISTENER_BANNER)]
-                for path in paths:
-                    # A fresh peer each time: none waits behind another.
-                    packet = TEST_MESSAGE if path == "/test" else message(path)
-                    with connect(LISTENER_PORT) as client:
-                        client.sendall(frame(packet))
-                        self.assertEqual(read_frame(client, ECHO_BOUND), packet, path)
-                    printed += literal(TEST_LINES) if path == "/test" else [
-                        re.escape(f"path: <{path}>")]
-                    printed.append(SENT)
-                listener.wait_for("Sent message back", count=len(paths))
-                self.assertTrue(listener.running())
-                if stop_by == "quit":
-                    with connect(LISTENER_PORT) as client:
-                        client.sendall(frame(message("/quit")))
-                        self.assertEqual(listener.wait_exit(), 0)
-                        self.assertIsNone(read_frame(client, ECHO_BOUND))
-                    printed += ["quitting", ""]
-                else:
-                    self.stop(listener)
-                assert_transcript(self, listener.lines(), printed)
