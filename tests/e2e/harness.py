@@ -45,11 +45,15 @@ def release_has(row, how="RAF"):
 
 def has_fault(row):
     """Skips a row that shows, from outside, the fault of that row of the
-    fault table, on the releases that have it; OSC_ECHO_FAULT_ROWS=run runs
-    it anyway, to see the fault."""
-    run_anyway = os.environ.get("OSC_ECHO_FAULT_ROWS") == "run"
-    return unittest.skipIf(release_has(row, "R") and not run_anyway,
-                           f"liblo {RELEASE} has fault {row}: {FAULTS[row]['effect']}")
+    fault table, on the releases that have it. OSC_ECHO_FAULT_ROWS=run runs
+    it anyway, to see the fault; =expect runs it and expects it to fail
+    there, so that a row the table gets wrong fails."""
+    mode = os.environ.get("OSC_ECHO_FAULT_ROWS", "")
+    if not release_has(row, "R") or mode == "run":
+        return lambda test: test
+    if mode == "expect":
+        return unittest.expectedFailure
+    return unittest.skip(f"liblo {RELEASE} has fault {row}: {FAULTS[row]['effect']}")
 
 
 BANNER = "Listening on TCP port {}"
