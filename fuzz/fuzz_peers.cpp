@@ -30,73 +30,97 @@ void close_peer(peer_state &peer, bool reset)
     peer.fd = -1;
 }
 
+// One step of the input. The peers are numbered in the order they open.
+struct step {
+    enum kind_type { open, write, close, reset, serve } kind;
+    std::size_t peer;
+    bytes data;
+};
+
+// The input's steps: a byte picks each (modulo 5), and its operands follow;
+// a step that cannot apply yet is left out. replay.py reads the same form.
+std::vector<step> steps_of(const std::uint8_t *data, std::size_t size)
+{
+    std::vector<step> steps;
+    std::size_t peers = 0;
+    for (std::size_t at = 0; at < size;) {
+        const std::uint8_t code = data[at++] % 5;
+        if (code == 0 && peers < most_peers) {
+            steps.push_back({step::open, peers++, {}});
+        } else if (code == 1 && peers > 0 && at + 1 < size) {
+            const std::size_t which = data[at] % peers;
+            const std::size_t length = std::min<std::size_t>(data[at + 1] + 1U, size - at - 2);
+            at += 2;
+            steps.push_back({step::write, which, bytes(data + at, data + at + length)});
+            at += length;
+        } else if ((code == 2 || code == 3) && peers > 0 && at < size) {
+            steps.push_back({code == 2 ? step::close : step::reset, data[at++] % peers, {}});
+        } else if (code == 4) {
+            steps.push_back({step::serve, 0, {}});
+        }
+    }
+    return steps;
+}
+
+// What the steps have each peer write, and the events that known faults
+// turn on, before anything runs.
+char known_fault_of(const std::vector<step> &steps)
+{
+    std::vector<fuzz_peer_log> logs;
+    std::vector<bool> open;
+    fuzz_peer_events events;
+    for (const step &next : steps) {
+        if (next.kind == step::open) {
+            open.push_back(true);
+            logs.emplace_back();
+        } else if (next.kind == step::write && open[next.peer]) {
+            fuzz_peer_log &log = logs[next.peer];
+            const std::size_t whole_before = fuzz_packets(log.written).size();
+            log.written.insert(log.written.end(), next.data.begin(), next.data.end());
+            log.writes.push_back(next.data.size());
+            if (fuzz_packets(log.written).size() >= whole_before + 2)
+                events.two_whole_in_one_write = true;
+        } else if (next.kind == step::close || next.kind == step::reset) {
+            open[next.peer] = false;
+            events.left_among_several = true;
+        }
+    }
+    events.left_among_several = events.left_among_several && logs.size() > 1;
+    return fuzz_known_peers_fault(logs, events);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size > 65536)
         return -1;
-    // A first pass over the steps, to skip the shapes of known faults.
-    std::vector<fuzz_peer_log> logs;
-    fuzz_peer_events events;
-    {
-        std::vector<bool> open;
-        for (std::size_t at = 0; at < size;) {
-            const std::uint8_t step = data[at++] % 5;
-            if (step == 0 && open.size() < most_peers) {
-                open.push_back(true);
-                logs.emplace_back();
-            } else if (step == 1 && !open.empty() && at + 1 < size) {
-                const std::size_t which = data[at] % open.size();
-                const std::size_t length = std::min<std::size_t>(data[at + 1] + 1U, size - at - 2);
-                at += 2;
-                if (open[which]) {
-                    const bytes chunk(data + at, data + at + length);
-                    const std::size_t whole_before = fuzz_packets(logs[which].written).size();
-                    logs[which].written.insert(logs[which].written.end(), chunk.begin(),
-                                               chunk.end());
-                    logs[which].writes.push_back(length);
-                    if (fuzz_packets(logs[which].written).size() >= whole_before + 2)
-                        events.two_whole_in_one_write = true;
-                }
-                at += length;
-            } else if ((step == 2 || step == 3) && !open.empty() && at < size) {
-                open[data[at++] % open.size()] = false;
-                events.left_among_several = true;
-            }
-        }
-        events.left_among_several = events.left_among_several && logs.size() > 1;
-    }
-    if (fuzz_known_peers_fault(logs, events) != 0)
+    const std::vector<step> steps = steps_of(data, size);
+    if (known_fault_of(steps) != 0)
         return -1;
 
     lo_server server = fuzz_server();
     const int baseline = fuzz_open_descriptors();
     std::vector<peer_state> peers;
     bool served = true;
-    for (std::size_t at = 0; at < size && served;) {
-        const std::uint8_t step = data[at++] % 5;
-        if (step == 0 && peers.size() < most_peers) {
+    for (const step &next : steps) {
+        if (!served)
+            break;
+        if (next.kind == step::open) {
             peers.emplace_back();
             peers.back().fd = fuzz_connect(server);
             if (peers.back().fd < 0)
                 fuzz_fail("cannot connect");
-        } else if (step == 1 && !peers.empty() && at + 1 < size) {
-            peer_state &peer = peers[data[at] % peers.size()];
-            const std::size_t length = std::min<std::size_t>(data[at + 1] + 1U, size - at - 2);
-            at += 2;
-            if (peer.fd >= 0) {
-                peer.log.written.insert(peer.log.written.end(), data + at, data + at + length);
-                fuzz_send(server, peer.fd, data + at, length);
-            }
-            at += length;
-        } else if ((step == 2 || step == 3) && !peers.empty() && at < size) {
-            peer_state &peer = peers[data[at++] % peers.size()];
-            if (peer.fd >= 0) {
-                fuzz_read_available(peer.fd, peer.echoes);
-                close_peer(peer, step == 3);
-            }
-        } else if (step == 4) {
+        } else if (next.kind == step::write && peers[next.peer].fd >= 0) {
+            peer_state &peer = peers[next.peer];
+            peer.log.written.insert(peer.log.written.end(), next.data.begin(), next.data.end());
+            fuzz_send(server, peer.fd, next.data.data(), next.data.size());
+        } else if ((next.kind == step::close || next.kind == step::reset) &&
+                   peers[next.peer].fd >= 0) {
+            peer_state &peer = peers[next.peer];
+            fuzz_read_available(peer.fd, peer.echoes);
+            close_peer(peer, next.kind == step::reset);
+        } else if (next.kind == step::serve) {
             served = fuzz_drain(server);
             for (peer_state &peer : peers) {
                 if (peer.fd >= 0)

@@ -38,6 +38,8 @@ def stream_steps(data):
 
 
 def peers_steps(data):
+    """The steps of a fuzz_peers input, read as that target reads them
+    (steps_of in fuzz_peers.cpp)."""
     steps, peers, at = [], 0, 0
     while at < len(data):
         step = data[at] % 5
