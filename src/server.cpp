@@ -34,7 +34,8 @@ bool is_listening(lo_server server)
 }
 
 // Connections accepted on the listening socket inherit both options. Best
-// effort: without them an echo is only slower, or more often cut short.
+// effort, as is the backlog: without them an echo is only slower, more
+// often cut short, or a peer's connection slower to be accepted.
 void tune_listening_socket(lo_server server)
 {
     const int fd = lo_server_get_socket_fd(server);
@@ -48,6 +49,11 @@ void tune_listening_socket(lo_server server)
     // from getting a cut-off one.
     const int send_buffer = 256 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    // The library listens with a backlog of 8, and nothing is accepted
+    // during a message's pause: a ninth peer connecting meanwhile would
+    // have its handshake dropped and retried by its kernel seconds later.
+    // Listening again only changes the backlog, on Linux and the BSDs.
+    listen(fd, SOMAXCONN);
 }
 
 // Everything the program sets on its server before serving; the fuzz

@@ -3,8 +3,10 @@ memory over many connections, and leaks under valgrind."""
 
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import tempfile
 import time
 import unittest
@@ -77,6 +79,33 @@ class Descriptors(OscEchoTest):
             time.sleep(0.05)
         self.assertEqual(descriptors(listener.proc.pid), baseline)
         self.echo_once()
+        self.stop(listener)
+
+
+class Backlog(OscEchoTest):
+    def test_peers_connecting_during_a_pause_all_connect_at_once(self):
+        # Nothing is accepted during the pause; the kernel completes the
+        # handshakes as far as the listening socket's backlog allows.
+        listener = self.start()
+        peers = []
+        with connect(LISTENER_PORT) as busy:
+            busy.sendall(frame(TEST_MESSAGE))
+            wait_until_read(busy)
+            started = time.monotonic()
+            for _ in range(64):
+                peer = socket.socket()
+                peer.setblocking(False)
+                peer.connect_ex(("127.0.0.1", LISTENER_PORT))
+                peers.append(peer)
+            pending = list(peers)
+            while pending and time.monotonic() - started < 0.8:
+                _, writable, _ = select.select([], pending, [], 0.05)
+                pending = [peer for peer in pending if peer not in writable]
+            self.assertEqual(len(pending), 0, f"{len(pending)} of 64 peers still connecting "
+                             "0.8 s into the pause")
+            self.assertEqual(read_frame(busy, ECHO_BOUND), TEST_MESSAGE)
+        for peer in peers:
+            peer.close()
         self.stop(listener)
 
 

@@ -173,9 +173,11 @@ class Stalls(OscEchoTest):
     def test_interrupt_is_not_held_off_by_a_bundle(self):
         # Every message of a bundle is handled in one go; once Ctrl-C has
         # come, the rest are still handled in full, only without the pause.
+        # As many as fit in one message's limit: with a pause each, cut
+        # short by the stop's wakes, they would hold it for some 40 s.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        packets = [message("/b", "i", n) for n in range(20)]
+        packets = [message("/b", "i", n) for n in range(4000)]
         with connect(LISTENER_PORT) as client:
             client.sendall(frame(bundle(IMMEDIATELY, *packets)))
             listener.wait_for("path: </b>")
@@ -183,9 +185,37 @@ class Stalls(OscEchoTest):
             self.assertEqual(listener.wait_exit(), 0)
             self.assertEqual([read_frame(client, ECHO_BOUND) for _ in packets], packets)
         blocks = [[re.escape("path: </b>"), re.escape(f"arg 0 'i' {n}"), SENT,
-                   *([ENOUGH] if n >= 2 else [])] for n in range(20)]
+                   *([ENOUGH] if n >= 2 else [])] for n in range(len(packets))]
         assert_transcript(self, listener.lines(),
                           [re.escape(LISTENER_BANNER), *sum(blocks, [])])
+
+
+def sleeps_begun(pid):
+    """How many times the main thread of pid has blocked, as in each turn
+    of its wait loop."""
+    with open(f"/proc/{pid}/task/{pid}/status") as status:
+        return int(next(line for line in status
+                        if line.startswith("voluntary_ctxt_switches:")).split()[1])
+
+
+@unittest.skipUnless(HAVE_PROC, "sees the main thread begin its sleep through Linux's /proc")
+class Poll(OscEchoTest):
+    def test_a_quit_stops_the_process_within_a_second_of_the_flag(self):
+        # The "/quit" arrives just as the main thread begins a sleep, so
+        # the stop comes with that sleep's end: a second later.
+        listener = self.start()
+        with connect(LISTENER_PORT) as client:
+            before = sleeps_begun(listener.proc.pid)
+            deadline = time.monotonic() + 3 * SCALE
+            while sleeps_begun(listener.proc.pid) == before:
+                self.assertLess(time.monotonic(), deadline, "the main thread does not poll")
+                time.sleep(0.002)
+            sent_at = time.monotonic()
+            client.sendall(frame(message("/quit")))
+            self.assertEqual(listener.wait_exit(), 0)
+        waited = time.monotonic() - sent_at
+        self.assertGreater(waited, 0.5, "the stop came before the poll's second was up")
+        self.assertLess(waited, 1.0 + 0.6 * SCALE, "the stop waited for more than one poll")
 
 
 def blocked_on_pipe(pid):
