@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -362,6 +363,35 @@ class DuringSetUp(OscEchoTest):
 
 
 class Output(OscEchoTest):
+    def test_lines_blocked_in_the_stops_first_second_all_arrive(self):
+        # A bundle's messages flood standard output once the stop has begun
+        # (no pause any more), faster than it is read: each line's write
+        # waits for room, and the stop's wakes must not lose one.
+        listener = self.start(unread=True)
+        packets = [message("/b", "i", n) for n in range(1500)]
+        out = bytearray()
+        changed = threading.Condition()
+
+        def read_slowly():
+            while chunk := os.read(listener.proc.stdout.fileno(), 4096):
+                with changed:
+                    out.extend(chunk)
+                    changed.notify_all()
+                time.sleep(0.01)
+        reader = threading.Thread(target=read_slowly, daemon=True)
+        reader.start()
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(bundle(IMMEDIATELY, *packets)))
+            with changed:
+                self.assertTrue(changed.wait_for(lambda: b"path: </b>" in out, ECHO_BOUND))
+            listener.signal(signal.SIGINT)
+            self.assertEqual(listener.wait_exit(), 0)
+        reader.join(ECHO_BOUND)
+        lines = out.decode().splitlines()
+        self.assertEqual(lines.count("path: </b>"), len(packets))
+        self.assertEqual([line for line in lines if line.startswith("arg 0 ")],
+                         [f"arg 0 'i' {n}" for n in range(len(packets))])
+
     @unittest.skipUnless(HAVE_PROC, "sees a write blocked on the pipe through Linux's /proc")
     @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer holds back a signal handler until "
                      "the write it interrupted returns, and this one never does")
