@@ -7,12 +7,11 @@ import re
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, HAVE_PROC, LISTENER_PORT, OscEchoTest, SENT, TEST_LINES,
-                     assert_transcript, connect, descriptors, has_fault, literal, wait_until_closed,
-                     wait_until_read)
-from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
+from harness import (ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT, SEND_FAILED,
+                     SENT, TEST_LINES, OscEchoTest, assert_transcript, connect, descriptors, has_fault,
+                     literal, wait_until_closed, wait_until_read)
+from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
-LISTENER_BANNER = BANNER.format(LISTENER_PORT)
 SLIP_END = b"\xc0"
 
 
@@ -126,3 +125,21 @@ class Interleaving(OscEchoTest):
         self.assertNotIn("path: </private>", listener.output())
         self.assertTrue(listener.running())
         self.stop(listener)
+
+
+class Leaving(OscEchoTest):
+    @has_fault("q")
+    def test_every_message_of_a_peer_that_sends_and_leaves_is_handled(self):
+        # A fire-and-forget sender: three messages in one write, then gone.
+        # Each echo fails, and each message is still printed and counted.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        packets = [message("/gone", "i", n) for n in range(3)]
+        with connect(LISTENER_PORT) as client:
+            client.sendall(b"".join(frame(packet) for packet in packets))
+        listener.wait_for(ENOUGH, timeout=ECHO_BOUND)
+        self.assertEqual(listener.wait_exit(), 0)
+        blocks = [[re.escape("path: </gone>"), re.escape(f"arg 0 'i' {n}"), re.escape(SEND_FAILED)]
+                  for n in range(3)]
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *sum(blocks, []), re.escape(ENOUGH)])
