@@ -8,6 +8,24 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
+// Each line only while printing is still allowed: a message of thousands
+// of arguments must not hold the stop.
+void print_message(const char *path, const char *types, lo_arg **argv, int argc)
+{
+    if (!may_print())
+        return;
+    std::printf("path: <%s>\n", path);
+    for (int i = 0; i < argc && may_print(); ++i) {
+        std::printf("arg %d '%c' ", i, types[i]);
+        lo_arg_pp(static_cast<lo_type>(types[i]), argv[i]);
+        std::putchar('\n');
+    }
+}
+
+} // namespace
+
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data)
 {
@@ -25,31 +43,30 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     if (stop_begun.load(std::memory_order_relaxed) == 0)
         sleep(1);
 
-    std::printf("path: <%s>\n", path);
-    for (int i = 0; i < argc; ++i) {
-        std::printf("arg %d '%c' ", i, types[i]);
-        lo_arg_pp(static_cast<lo_type>(types[i]), argv[i]);
-        std::putchar('\n');
-    }
+    print_message(path, types, argv, argc);
 
     if (source == nullptr) {
-        std::puts("Couldn't get message source, quitting.");
+        if (may_print())
+            std::puts("Couldn't get message source, quitting.");
         stop_requested.store(1, std::memory_order_relaxed);
         return 0;
     }
 
     auto *server = static_cast<lo_server>(user_data);
     // The library writes an echo with one send that does not wait for room;
-    // only an echo that went out whole was sent back.
+    // only an echo that went out whole was sent back. Echoes go on once
+    // nothing is printed any more: they do not wait.
     const int sent = lo_send_message_from(source, server, path, msg);
-    if (sent < 0 || static_cast<std::size_t>(sent) < lo_message_length(msg, path)) {
-        std::puts("Error sending back message, socket may have closed.");
-    } else {
+    const bool whole = sent >= 0 && static_cast<std::size_t>(sent) >= lo_message_length(msg, path);
+    if (may_print() && whole) {
         std::printf("Sent message back to %s:%s.\n", text_or_none(host), text_or_none(port));
+    } else if (may_print()) {
+        std::puts("Error sending back message, socket may have closed.");
     }
 
     if (messages_seen >= message_limit) {
-        std::puts("Got enough messages, quitting.");
+        if (may_print())
+            std::puts("Got enough messages, quitting.");
         stop_requested.store(1, std::memory_order_relaxed);
     }
     return 0;
@@ -66,6 +83,8 @@ int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */
     if (path == nullptr || std::strcmp(path, "/quit") != 0)
         return 1;
     stop_requested.store(1, std::memory_order_relaxed);
+    if (!may_print())
+        return 0;
     std::puts("quitting\n");
     std::fflush(stdout);
     return 0;

@@ -80,6 +80,15 @@ bool install_interrupt_hook()
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// Past the stop's second of restarted writes, a line that cannot be
+// written would cost a wake apiece, and a message of thousands of
+// arguments, or a bundle of thousands of messages, would hold the stop
+// for minutes: nothing more is printed.
+bool may_print()
+{
+    return wakes_delivered.load(std::memory_order_relaxed) < restarting_wakes;
+}
+
 // The library tries every address that "localhost" has, each of them
 // twice, and a Ctrl-C cuts short only the connect it lands in. A wake
 // every 10 ms while the opening message goes out cuts short every attempt

@@ -27,6 +27,7 @@ extern "C" void handle_interrupt(int signal_number);
 extern "C" void handle_wake(int signal_number);
 extern "C" void handle_opening_wake(int signal_number);
 bool install_interrupt_hook();
+bool may_print();
 void begin_opening_bound();
 void end_opening_bound();
 bool start_server_thread(lo_server_thread server_thread);

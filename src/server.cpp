@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "methods.h"
+#include "run_state.h"
 
 #include <cstdio>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 // place when a port is already taken); the line stays well formed either way.
 void report_server_error(int number, const char *message, const char *where)
 {
+    if (!may_print())
+        return;
     std::printf("liblo server error %d in path %s: %s\n", number, text_or_none(where),
                 text_or_none(message));
     std::fflush(stdout);

@@ -396,18 +396,31 @@ class Output(OscEchoTest):
     @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer holds back a signal handler until "
                      "the write it interrupted returns, and this one never does")
     def test_stop_ends_when_standard_output_does_not_drain(self):
-        # Two report lines larger than the pipe: the server thread blocks in
-        # its write, and nobody will ever read.
-        listener = self.start(unread=True)
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(big_message(LARGEST)) * 2)
-            deadline = time.monotonic() + ECHO_BOUND
-            while not blocked_on_pipe(listener.proc.pid):
-                self.assertLess(time.monotonic(), deadline, "the report never filled the pipe")
-                time.sleep(0.05)
-            listener.signal(signal.SIGINT)
-            self.assertEqual(exit_status_within(listener, 3 * SCALE), 0,
-                             "a write to a full pipe held the stop")
+        # Output into a pipe that nobody will ever read: the server thread
+        # blocks in a report line's write. After the stop's second nothing
+        # more is printed, however much is left to print.
+        many = message("/many", "i" * 12000, *range(12000))
+        flood = bundle(IMMEDIATELY, *[message("/b", "i", n) for n in range(2000)])
+        for what, sent, blocked_first in (
+                ("two lines larger than the pipe", frame(big_message(LARGEST)) * 2, True),
+                ("one message of 12,000 arguments", frame(many), True),
+                ("a bundle of 2,000 messages, printed once the stop has begun", frame(flood),
+                 False)):
+            with self.subTest(what):
+                listener = self.start(unread=True)
+                with connect(LISTENER_PORT) as client:
+                    client.sendall(sent)
+                    if not blocked_first:
+                        wait_until_read(client)
+                    deadline = time.monotonic() + ECHO_BOUND
+                    while blocked_first and not blocked_on_pipe(listener.proc.pid):
+                        self.assertLess(time.monotonic(), deadline,
+                                        "the report never filled the pipe")
+                        time.sleep(0.05)
+                    listener.signal(signal.SIGINT)
+                    self.assertEqual(exit_status_within(listener, 3 * SCALE), 0,
+                                     "a write to a full pipe held the stop")
+                listener.close()
 
     def test_lines_reach_a_file_as_printed_and_sigterm_keeps_them(self):
         with tempfile.TemporaryFile() as out:
