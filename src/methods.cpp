@@ -1,5 +1,6 @@
 #include "methods.h"
 
+#include "peer_text.h"
 #include "run_state.h"
 #include "server.h"
 
@@ -16,10 +17,12 @@ void print_message(const char *path, const char *types, lo_arg **argv, int argc)
 {
     if (!may_print())
         return;
-    std::printf("path: <%s>\n", path);
+    std::fputs("path: <", stdout);
+    print_peer_text(path);
+    std::puts(">");
     for (int i = 0; i < argc && may_print(); ++i) {
         std::printf("arg %d '%c' ", i, types[i]);
-        lo_arg_pp(static_cast<lo_type>(types[i]), argv[i]);
+        print_argument(types[i], argv[i]);
         std::putchar('\n');
     }
 }

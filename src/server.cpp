@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "methods.h"
+#include "peer_text.h"
 #include "run_state.h"
 
 #include <cstdio>
@@ -14,8 +15,10 @@ void report_server_error(int number, const char *message, const char *where)
 {
     if (!may_print())
         return;
-    std::printf("liblo server error %d in path %s: %s\n", number, text_or_none(where),
-                text_or_none(message));
+    // The place is a peer's path where liblo could not handle its message.
+    std::printf("liblo server error %d in path ", number);
+    print_peer_text(text_or_none(where));
+    std::printf(": %s\n", text_or_none(message));
     std::fflush(stdout);
 }
 

@@ -1,6 +1,7 @@
 // The message methods and the error callback, called directly on messages
 // made with the library, with standard output captured at its descriptor.
 #include "methods.h"
+#include "peer_text.h"
 #include "run_state.h"
 #include "server.h"
 
@@ -261,6 +262,63 @@ TEST(ReportServerError, PrintsOneLineEvenWithoutTexts)
     };
     for (const Case &c : cases)
         EXPECT_EQ(captured_stdout([&] { report_server_error(9904, c.message, c.where); }), c.line);
+}
+
+// What a peer chose is printed so that it cannot end a line or drive a
+// terminal, in a form that reads back; ordinary text is left as it is.
+TEST(PeerText, EscapesWhatCouldEndALineOrDriveATerminal)
+{
+    struct Case {
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"/test", "/test"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        {"a\\nb \\ c\\", "a\\nb \\ c\\"},
+        {"/a\nSent message back to 1.2.3.4:5.", "/a\\x0aSent message back to 1.2.3.4:5."},
+        {"\x1b]0;title\x07\r\t\x7f", "\\x1b]0;title\\x07\\x0d\\x09\\x7f"},
+        {"\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"}, // C1 control sequence introducer
+        {"\xe2\x80\xae"
+         "evil",
+         "\\xe2\\x80\\xaeevil"},             // right-to-left override
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"}, // line separator
+        {"\xff\xc0\xaf\xed\xa0\x80\xc3", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xc3"}, // not UTF-8
+        {"\\x41 \\\\", "\\\\x41 \\\\\\"}, // backslashes that would read as escapes
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(captured_stdout([&] { print_escaped(c.text.data(), c.text.size()); }), c.printed)
+            << c.text;
+        EXPECT_EQ(needs_escape(c.text.data(), c.text.size()), c.text != c.printed) << c.text;
+    }
+}
+
+// Arguments print exactly as liblo prints them, but for the text that
+// needed escaping.
+TEST(PeerText, ArgumentsPrintAsTheLibraryPrintsThem)
+{
+    lo_message message = lo_message_new();
+    lo_message_add_string(message, "plain \"quoted\" text");
+    lo_message_add_symbol(message, "symbol");
+    lo_message_add_char(message, 'x');
+    lo_message_add_string(message, "line\nbreak");
+    lo_message_add_symbol(message, "\x1b[2J");
+    lo_message_add_char(message, '\x1b');
+    lo_message_add_int32(message, 7);
+    lo_arg **argv = lo_message_get_argv(message);
+    const char *types = lo_message_get_types(message);
+    for (int i = 0; i < 3; ++i) {
+        const std::string ours = captured_stdout([&] { print_argument(types[i], argv[i]); });
+        const std::string library =
+            captured_stdout([&] { lo_arg_pp(static_cast<lo_type>(types[i]), argv[i]); });
+        EXPECT_EQ(ours, library) << types[i];
+    }
+    const char *const escaped[] = {"\"line\\x0abreak\"", "'\\x1b[2J", "'\\x1b'", "7"};
+    for (int i = 3; i < 7; ++i)
+        EXPECT_EQ(captured_stdout([&] { print_argument(types[i], argv[i]); }), escaped[i - 3]);
+    lo_message_free(message);
 }
 
 } // namespace

@@ -167,3 +167,21 @@ class Truncation(OscEchoTest):
             self.assertEqual(read_frame(client, ECHO_BOUND), big_message(LARGEST))
         self.stop(listener)
         assert_transcript(self, listener.lines(), [re.escape(LISTENER_BANNER), *BIG_LINES])
+
+
+class PeerText(OscEchoTest):
+    def test_a_peer_cannot_write_the_programs_lines_or_drive_the_terminal(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        forged = "x\nSent message back to 1.2.3.4:5.\nGot enough messages, quitting.\x1b]0;owned\x07"
+        packet = message("/forge", "s", forged)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(packet))
+            self.assertEqual(read_frame(client, ECHO_BOUND), packet)
+        self.stop(listener)
+        printed = ('arg 0 \'s\' "x\\x0aSent message back to 1.2.3.4:5.\\x0a'
+                   'Got enough messages, quitting.\\x1b]0;owned\\x07"')
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), re.escape("path: </forge>"),
+                           re.escape(printed), SENT])
+
