@@ -111,7 +111,9 @@ void print_peer_text(const char *text)
 void print_argument(char type, lo_arg *argument)
 {
     if (type == LO_STRING || type == LO_SYMBOL) {
-        const char *text = &argument->s;
+        // Read through the bytes: liblo aligns its arguments only to four
+        // bytes, less than the union asks for.
+        const auto *text = reinterpret_cast<const char *>(argument);
         const std::size_t size = std::strlen(text);
         if (needs_escape(text, size)) {
             std::fputs(type == LO_STRING ? "\"" : "'", stdout);
@@ -121,7 +123,7 @@ void print_argument(char type, lo_arg *argument)
             return;
         }
     } else if (type == LO_CHAR) {
-        const char character = static_cast<char>(argument->c);
+        const char character = *reinterpret_cast<const char *>(argument);
         if (needs_escape(&character, 1)) {
             std::putchar('\'');
             print_escaped(&character, 1);
