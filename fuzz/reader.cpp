@@ -152,18 +152,23 @@ std::vector<bytes> fuzz_slip_frames(const bytes &stream)
 
 void fuzz_check_echoes(const bytes &written, const bytes &echoes)
 {
-    // Where liblo reads a bundle's elements otherwise than this reading
-    // does, their paths are still in what was sent, escapes undone.
-    bytes sent;
-    for (const bytes &packet : fuzz_packets(written))
-        sent.insert(sent.end(), packet.begin(), packet.end());
-    if (!fuzz_is_slip(written))
-        sent = written;
-    const auto *begin = reinterpret_cast<const char *>(sent.data());
-    const std::string_view haystack(begin, sent.size());
+    // A SLIP peer's echo must carry a path that starts one of the frames
+    // it sent, escapes undone (row h changes a path as it decodes). In the
+    // other framing liblo may read a bundle's elements otherwise than
+    // this reading does; there the path must occur in what was sent.
+    const bool slip = fuzz_is_slip(written);
+    const std::vector<bytes> frames = slip ? fuzz_slip_frames(written) : std::vector<bytes>{};
+    const std::string_view plain(reinterpret_cast<const char *>(written.data()), written.size());
     for (const bytes &echo : fuzz_frames(echoes)) {
         const std::string path = fuzz_path_of(echo);
-        if (!path.empty() && haystack.find(path) == std::string_view::npos)
+        bool sent = path.empty();
+        for (const bytes &frame : frames)
+            sent = sent || fuzz_any_part(frame, [&path](const bytes &part, int) {
+                       return fuzz_path_of(part) == path;
+                   });
+        if (!slip)
+            sent = sent || plain.find(path) != std::string_view::npos;
+        if (!sent)
             fuzz_fail("an echo carries a path this peer never sent");
     }
 }

@@ -32,8 +32,9 @@ std::vector<bytes> fuzz_frames(const bytes &stream);
 bool fuzz_plain_message(const bytes &packet, std::string &path, int &argc);
 // The path of an echoed packet, or "" when it has none.
 std::string fuzz_path_of(const bytes &packet);
-// Fails unless every echo a peer got carries a path that occurs in what it
-// sent (row h's check; a changed path that occurs there too passes).
+// Fails unless every echo a peer got carries the path of a message it sent:
+// exactly, for a SLIP peer (row h's check), or as it occurs in what was
+// sent, for a length-prefixed one.
 void fuzz_check_echoes(const bytes &written, const bytes &echoes);
 // Fails unless the whole plain messages at the start of a stream, in
 // either framing, all came back in order, a quit among them stopping the
