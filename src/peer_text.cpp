@@ -55,21 +55,31 @@ bool is_control(std::uint32_t code_point)
            (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
-// The form, for the byte at text: 0 as it is, 1 escaped as \xHH, 2 a
-// backslash doubled; in step, how many bytes that decision covers.
-int form_at(const unsigned char *text, std::size_t size, std::size_t &step)
+// Whether the sequence at text is printed escaped: it is not UTF-8, or a
+// control character; its length, or 1 where it is not UTF-8, in step.
+bool escaped_at(const unsigned char *text, std::size_t size, std::size_t &step)
 {
     std::uint32_t code_point = 0;
     step = utf8_sequence(text, size, code_point);
     if (step == 0) {
         step = 1;
-        return 1;
+        return true;
     }
-    if (is_control(code_point))
+    return is_control(code_point);
+}
+
+// The form, for the byte at text: 0 as it is, 1 escaped as \xHH, 2 a
+// backslash doubled; in step, how many bytes that decision covers. A
+// backslash is doubled where what follows it would read as part of an
+// escape: an x, another backslash, or a byte printed escaped.
+int form_at(const unsigned char *text, std::size_t size, std::size_t &step)
+{
+    if (escaped_at(text, size, step))
         return 1;
-    if (text[0] == '\\' && size > 1 && (text[1] == 'x' || text[1] == '\\'))
-        return 2;
-    return 0;
+    if (text[0] != '\\' || size == 1)
+        return 0;
+    std::size_t next = 0;
+    return text[1] == 'x' || text[1] == '\\' || escaped_at(text + 1, size - 1, next) ? 2 : 0;
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // terminal. Well-formed UTF-8 without control characters is printed as it
 // is. Each byte of a control character (C0, DEL, C1, the line and paragraph
 // separators, the bidirectional controls) or of what is not UTF-8 is
-// printed as \xHH, and a backslash before an x or another backslash is
-// doubled, so that the form reads back unambiguously.
+// printed as \xHH, and a backslash before an x, another backslash or an
+// escaped byte is doubled, so that the form reads back unambiguously.
 #pragma once
 
 #include <cstddef>

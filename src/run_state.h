@@ -15,9 +15,8 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free,
               "the stop flag must be a lock-free atomic");
 
 extern std::atomic<std::int32_t> stop_requested; // 0 serve, 1 stop; never reset
-extern std::atomic<std::int32_t>
-    stop_begun;                    // 1 once the stop has begun: it wakes the server thread
-extern std::int32_t messages_seen; // echo method's count; server thread only
+extern std::atomic<std::int32_t> stop_begun;     // 1 once the stop wakes the server thread
+extern std::int32_t messages_seen;               // echo method's count; server thread only
 
 // The echo method asks to stop from this message on.
 constexpr std::int32_t message_limit = 3;

@@ -287,6 +287,7 @@ TEST(PeerText, EscapesWhatCouldEndALineOrDriveATerminal)
         {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"}, // line separator
         {"\xff\xc0\xaf\xed\xa0\x80\xc3", "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xc3"}, // not UTF-8
         {"\\x41 \\\\", "\\\\x41 \\\\\\"}, // backslashes that would read as escapes
+        {"\\\x1b", "\\\\\\x1b"},          // a backslash before an escaped byte
     };
     for (const Case &c : cases) {
         EXPECT_EQ(captured_stdout([&] { print_escaped(c.text.data(), c.text.size()); }), c.printed)
