@@ -1,6 +1,7 @@
 // osc-echo: an OSC server over TCP that echoes every message back to its
 // sender. The listener serves port 7770 and waits; the initiator serves 7771
 // and opens the exchange with one message to the listener.
+#include "confinement.h"
 #include "opening.h"
 #include "process.h"
 #include "run_state.h"
@@ -47,6 +48,13 @@ int main(int argc, char *argv[])
         !send_opening_message(server))
         return 1;
 
+    // No peer's byte has been read yet: from here on, a fault in the
+    // library that a peer exploits finds a process that can serve and
+    // print, and little else.
+    if (!confine_process(initiator)) {
+        std::puts("Could not confine the process.");
+        return 1;
+    }
     if (!start_server_thread(server_thread)) {
         std::puts("Could not start server thread.");
         return 1;

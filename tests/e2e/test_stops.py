@@ -484,5 +484,7 @@ class Threads(OscEchoTest):
                 program = int(children.read().split()[0])
             os.kill(program, signal.SIGINT)
             self.assertEqual(traced.wait_exit(), 0)
-            threads = [line for line in log.read().splitlines() if "CLONE_THREAD" in line]
+            # A clone3 that fails is followed by a clone of the same thread.
+            threads = [line for line in log.read().splitlines()
+                       if "CLONE_THREAD" in line and "= -1 " not in line]
         self.assertEqual(len(threads), 1, "\n".join(threads))
