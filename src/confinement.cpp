@@ -21,40 +21,40 @@
 
 namespace {
 
-// What both roles do once set up, measured with strace through the game,
-// the hostile peers' rows and every kind of stop.
+// What both roles do once set up, measured with strace through the whole
+// test suite: the game, the hostile peers' rows, every kind of stop.
 constexpr int serving_calls[] = {
-    // the connections: accept, wait, read, echo, close
+    // the connections: accept, wait (ppoll where there is no poll, as on
+    // arm64), read, echo, close
     SCMP_SYS(accept),
-    SCMP_SYS(accept4),
     SCMP_SYS(poll),
     SCMP_SYS(ppoll),
     SCMP_SYS(recvfrom),
     SCMP_SYS(sendto),
-    SCMP_SYS(fcntl),
     SCMP_SYS(close),
-    // the report lines and the pause
+    // the report lines and the pause; the clocks are mostly read without
+    // entering the kernel
     SCMP_SYS(write),
-    SCMP_SYS(nanosleep),
     SCMP_SYS(clock_nanosleep),
     SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
     // the server thread, its memory, its end
     SCMP_SYS(futex),
     SCMP_SYS(set_robust_list),
     SCMP_SYS(rseq),
     SCMP_SYS(madvise),
     SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
     SCMP_SYS(brk),
     SCMP_SYS(exit),
     SCMP_SYS(exit_group),
-    // the signals and the wake of the stop
+    // the signals and the wake of the stop, and abort()'s own signal
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(rt_sigreturn),
     SCMP_SYS(restart_syscall),
     SCMP_SYS(setitimer),
     SCMP_SYS(getpid),
-    SCMP_SYS(gettid),
 };
 
 // The initiator's echoes go to "localhost", which the C library looks up
@@ -72,15 +72,21 @@ constexpr int lookup_calls[] = {
 // their suppressions; the leak check at the exit stops the threads from
 // a tracer process of its own, which reads the task list and memory map.
 constexpr int sanitizer_calls[] = {
-    SCMP_SYS(sched_getaffinity), SCMP_SYS(sigaltstack), SCMP_SYS(ptrace), SCMP_SYS(wait4),
-    SCMP_SYS(getdents),          SCMP_SYS(getppid),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(sigaltstack),
+    SCMP_SYS(gettid),
+    SCMP_SYS(ptrace),
+    SCMP_SYS(wait4),
+    SCMP_SYS(getdents),
+    SCMP_SYS(getppid),
 };
 #endif
 
 bool allow_all(scmp_filter_ctx filter, const int *calls, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, calls[i], 0) != 0)
+        // Negative: a call this architecture does not have.
+        if (calls[i] >= 0 && seccomp_rule_add(filter, SCMP_ACT_ALLOW, calls[i], 0) != 0)
             return false;
     }
     return true;
@@ -123,6 +129,10 @@ bool add_rules(scmp_filter_ctx filter, bool initiator)
                  // Memory for threads and buffers, none of it executable.
                  allow_if(filter, SCMP_SYS(mmap), masked_equal(2, PROT_EXEC, 0)) &&
                  allow_if(filter, SCMP_SYS(mprotect), masked_equal(2, PROT_EXEC, 0)) &&
+                 // Connections made non-blocking; not F_SETOWN, which would have
+                 // the kernel signal another process.
+                 allow_if(filter, SCMP_SYS(fcntl), equal(1, F_GETFL)) &&
+                 allow_if(filter, SCMP_SYS(fcntl), equal(1, F_SETFL)) &&
                  // abort() signals its own process; no other.
                  allow_if(filter, SCMP_SYS(tgkill), equal(0, own_process));
 #if OSC_ECHO_SANITIZED
