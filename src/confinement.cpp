@@ -138,12 +138,11 @@ bool add_rules(scmp_filter_ctx filter, bool initiator)
 #if OSC_ECHO_SANITIZED
     added = added && allow_all(filter, sanitizer_calls, std::size(sanitizer_calls)) &&
             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0) == 0 &&
-            allow_all(filter, lookup_calls, std::size(lookup_calls)) &&
             allow_if(filter, SCMP_SYS(open), read_only(1)) &&
-            allow_if(filter, SCMP_SYS(openat), read_only(2)) &&
             allow_if(filter, SCMP_SYS(prctl), equal(0, PR_SET_PTRACER));
 #endif
-    if (initiator) {
+    // The initiator's lookups read files, and so does a sanitizer's runtime.
+    if (initiator || OSC_ECHO_SANITIZED != 0) {
         added = added && allow_all(filter, lookup_calls, std::size(lookup_calls)) &&
                 allow_if(filter, SCMP_SYS(openat), read_only(2));
     }
