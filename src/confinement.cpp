@@ -70,7 +70,8 @@ constexpr int lookup_calls[] = {
 #if OSC_ECHO_SANITIZED
 // The sanitizer runtimes read a new thread's affinity and, to report,
 // their suppressions; the leak check at the exit stops the threads from
-// a tracer process of its own, which reads the task list and memory map.
+// a tracer process of its own, which reads the task list (getdents64 in
+// later runtimes, as on Debian 13) and the memory map.
 constexpr int sanitizer_calls[] = {
     SCMP_SYS(sched_getaffinity),
     SCMP_SYS(sigaltstack),
@@ -78,6 +79,7 @@ constexpr int sanitizer_calls[] = {
     SCMP_SYS(ptrace),
     SCMP_SYS(wait4),
     SCMP_SYS(getdents),
+    SCMP_SYS(getdents64),
     SCMP_SYS(getppid),
 };
 #endif
