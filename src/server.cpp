@@ -9,6 +9,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+namespace {
+
+// Peers that may connect at once while a message's pause holds the server.
+constexpr int listen_backlog = 128;
+
+} // namespace
+
 // The library passes null for a text it does not have (it does for the
 // place when a port is already taken); the line stays well formed either way.
 void report_server_error(int number, const char *message, const char *where)
@@ -58,8 +65,12 @@ void tune_listening_socket(lo_server server)
     // The library listens with a backlog of 8, and nothing is accepted
     // during a message's pause: a ninth peer connecting meanwhile would
     // have its handshake dropped and retried by its kernel seconds later.
-    // Listening again only changes the backlog, on Linux and the BSDs.
-    listen(fd, SOMAXCONN);
+    // Not the system's largest either: the library's wait takes stack for
+    // every connection it accepts before it returns, and a queue of
+    // thousands lets a burst of connections, or one client connecting and
+    // closing in a loop, overflow the server thread's stack. Listening
+    // again only changes the backlog, on Linux and the BSDs.
+    listen(fd, listen_backlog);
 }
 
 // Everything the program sets on its server before serving; the fuzz

@@ -34,6 +34,7 @@ LIBLO = tuple(int(part) for part in os.environ.get("OSC_ECHO_LIBLO_VERSION", "0.
 RELEASE = f"{LIBLO[0]}.{LIBLO[1]}"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs"))
 import fault_table  # noqa: E402
+from osc_wire import frame, read_frame  # noqa: E402
 
 FAULTS = {fault["row"]: fault for fault in fault_table.faults()}
 
@@ -99,6 +100,14 @@ def connect(port, timeout=READY_BOUND):
             time.sleep(0.02)
 
 
+def echo_of(port, packet, timeout=ECHO_BOUND):
+    """Sends packet, framed, on a connection of its own; the echo read back
+    (None when the connection closed first) and the connection's port."""
+    with connect(port) as client:
+        client.sendall(frame(packet))
+        return read_frame(client, timeout), client.getsockname()[1]
+
+
 def wait_on_connections(done, what, timeout):
     """Waits until done(rows) holds for Linux's table of IPv4 TCP
     connections (/proc/net/tcp, a list of fields per row); elsewhere a
@@ -158,9 +167,11 @@ class Instance:
     reads that pipe, and with to_file its output goes to that open file.
 
     The program and any wrapper around it form a process group of their
-    own, which close() ends whole, tracers included."""
+    own, which close() ends whole, tracers included. blocked: signals the
+    program starts with blocked, as a parent's mask leaves them."""
 
-    def __init__(self, *args, tty_output=False, wrapper=(), unread=False, to_file=None):
+    def __init__(self, *args, tty_output=False, wrapper=(), unread=False, to_file=None,
+                 blocked=()):
         self.args = args
         self._out = bytearray()
         self._err = bytearray()
@@ -173,7 +184,8 @@ class Instance:
             stdout = to_file if to_file is not None else subprocess.PIPE
         self.proc = subprocess.Popen(
             [*wrapper, BINARY, *args], start_new_session=True,
-            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+            preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked)) if blocked else None)
         if tty_output:
             os.close(slave)
             out_fd = master

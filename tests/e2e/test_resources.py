@@ -3,17 +3,20 @@ memory over many connections, and leaks under valgrind."""
 
 import os
 import re
+import resource
 import select
 import shutil
 import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
-                     descriptors, has_fault, sent_back, wait_until_read)
+                     descriptors, echo_of, has_fault, sent_back, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, read_frame)
 
 
@@ -107,6 +110,108 @@ class Backlog(OscEchoTest):
         for peer in peers:
             peer.close()
         self.stop(listener)
+
+
+def raise_own_descriptor_limit(needed):
+    """As many descriptors for this process as needed, where the hard limit
+    allows; False when it does not."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
+
+
+def open_at_once(count, port, bound):
+    """count connections to port, all begun at once; fails the test when
+    they are not all connected within bound seconds."""
+    peers = []
+    waiting = select.epoll()
+    try:
+        for _ in range(count):
+            peer = socket.socket()
+            peer.setblocking(False)
+            peer.connect_ex(("127.0.0.1", port))
+            peers.append(peer)
+            waiting.register(peer.fileno(), select.EPOLLOUT)
+        pending = count
+        deadline = time.monotonic() + bound
+        while pending and time.monotonic() < deadline:
+            for fd, _ in waiting.poll(0.2):
+                waiting.unregister(fd)
+                pending -= 1
+        if pending:
+            raise AssertionError(f"{pending} of {count} connections not made within {bound}s")
+        return peers
+    except BaseException:
+        for peer in peers:
+            peer.close()
+        raise
+    finally:
+        waiting.close()
+
+
+# How long clients connect and close as fast as they can.
+CHURN_SECONDS = 20
+
+
+@unittest.skipUnless(HAVE_PROC, "reads the program's descriptors from Linux's /proc")
+class Floods(OscEchoTest):
+    """Connections that come faster than the server thread can take them:
+    liblo's wait takes stack for every connection it accepts before it
+    returns, so a deep queue of them overflowed the thread's stack."""
+
+    def echo_is_answered(self):
+        echo, _ = echo_of(LISTENER_PORT, TEST_MESSAGE)
+        self.assertEqual(echo, TEST_MESSAGE)
+
+    def test_clients_connecting_and_closing_in_a_loop(self):
+        # Four clients, each in a process of its own so that they run side
+        # by side, beside a peer whose message is answered meanwhile.
+        listener = self.start()
+        stop_at = time.monotonic() + CHURN_SECONDS * SCALE
+        churners = [subprocess.Popen([sys.executable, "-c", CHURN, str(LISTENER_PORT), str(stop_at)])
+                    for _ in range(4)]
+        try:
+            time.sleep(CHURN_SECONDS * SCALE / 2)
+            self.echo_is_answered()
+        finally:
+            for churner in churners:
+                churner.wait(CHURN_SECONDS * SCALE + ECHO_BOUND)
+        self.assertTrue(listener.running(), "the listener died under connections made and closed")
+        self.echo_is_answered()
+        self.stop(listener)
+
+    def test_bursts_of_connections_held_at_once(self):
+        # Each burst against a listener of its own: a message beside it,
+        # and one after, are answered, and Ctrl-C still stops it.
+        for count in (1500, 5000, 10000):
+            with self.subTest(connections=count):
+                if not raise_own_descriptor_limit(count + 64):
+                    self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
+                listener = self.start()
+                peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
+                try:
+                    self.echo_is_answered()
+                    self.assertTrue(listener.running())
+                finally:
+                    for peer in peers:
+                        peer.close()
+                self.echo_is_answered()
+                self.stop(listener)
+
+
+# A client that connects and closes, as fast as it can, until a moment.
+CHURN = """
+import socket, sys, time
+port, stop_at = int(sys.argv[1]), float(sys.argv[2])
+while time.monotonic() < stop_at:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except OSError:
+        time.sleep(0.01)
+"""
 
 
 def rss_kib(pid):
