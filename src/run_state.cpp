@@ -100,7 +100,16 @@ bool install_interrupt_hook()
     struct sigaction action = {};
     action.sa_handler = handle_interrupt;
     sigemptyset(&action.sa_mask);
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+    // The signal mask is inherited across exec: a parent that blocked the
+    // stops (as one reading them through signalfd does) would leave the
+    // process deaf to them, and its opening message unbounded.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGALRM);
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+           pthread_sigmask(SIG_UNBLOCK, &stops, nullptr) == 0;
 }
 
 // Past the stop's second of restarted writes, a line that cannot be

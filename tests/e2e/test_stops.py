@@ -19,7 +19,7 @@ import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
-                     SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, literal,
+                     SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, literal,
                      port_is_open, release_has, sent_back, wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
@@ -64,6 +64,16 @@ class Interrupt(OscEchoTest):
             client_port = client.getsockname()[1]
         self.assertEqual(listener.lines(),
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
+
+    def test_stops_work_whatever_the_parent_blocked(self):
+        # The signal mask is inherited across exec.
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                listener = self.start(tty_output=True, blocked=(signal.SIGINT, signal.SIGTERM))
+                listener.wait_for(LISTENER_BANNER)
+                listener.signal(number)
+                self.assertEqual(listener.wait_exit(), 0)
+                self.assertEqual(listener.lines(), [LISTENER_BANNER])
 
     def test_idle_listener_keeps_serving(self):
         listener = self.start()
@@ -309,20 +319,21 @@ class OpeningConnect(OscEchoTest):
             file.close()
 
     def test_opening_message_gives_up_after_its_bound_and_then_serves(self):
-        with listener_that_accepts_nothing():
-            initiator = self.start("1", port=None, tty_output=True)
-            initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
-            banner_at = time.monotonic()
-            initiator.wait_for(OPENING_FAILED, timeout=OPENING_BOUND + 2 * SCALE)
-            self.assertGreater(time.monotonic() - banner_at, OPENING_BOUND - 0.5)
-        with connect(INITIATOR_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-            client_port = client.getsockname()[1]
-        self.stop(initiator)
-        assert_transcript(self, initiator.lines(),
-                          literal([INITIATOR_BANNER, OPENING_FAILED, *TEST_LINES,
-                                   sent_back(client_port)]))
+        # Also when the parent left the bound's own signal blocked.
+        for blocked in ((), (signal.SIGALRM,)):
+            with self.subTest(blocked=[number.name for number in blocked]):
+                with listener_that_accepts_nothing():
+                    initiator = self.start("1", port=None, tty_output=True, blocked=blocked)
+                    initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
+                    banner_at = time.monotonic()
+                    initiator.wait_for(OPENING_FAILED, timeout=OPENING_BOUND + 2 * SCALE)
+                    self.assertGreater(time.monotonic() - banner_at, OPENING_BOUND - 0.5)
+                echo, client_port = echo_of(INITIATOR_PORT, TEST_MESSAGE)
+                self.assertEqual(echo, TEST_MESSAGE)
+                self.stop(initiator)
+                assert_transcript(self, initiator.lines(),
+                                  literal([INITIATOR_BANNER, OPENING_FAILED, *TEST_LINES,
+                                           sent_back(client_port)]))
 
 
 def caught_signals(pid):
