@@ -56,9 +56,10 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     }
 
     auto *server = static_cast<lo_server>(user_data);
-    // The library writes an echo with one send that does not wait for room;
-    // only an echo that went out whole was sent back. Echoes go on once
-    // nothing is printed any more: they do not wait.
+    // The library writes an echo as two sends, the length and then the
+    // packet, that do not wait for room; only an echo that went out whole
+    // was sent back. Echoes go on once nothing is printed any more:
+    // they do not wait.
     const int sent = lo_send_message_from(source, server, path, msg);
     const bool whole = sent >= 0 && static_cast<std::size_t>(sent) >= lo_message_length(msg, path);
     if (may_print() && whole) {

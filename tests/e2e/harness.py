@@ -1,6 +1,7 @@
 """Runs the real osc-echo binary as a separate process and talks to it over
 loopback TCP, with every wait bounded so that no test can hang."""
 
+import contextlib
 import os
 import pty
 import re
@@ -146,6 +147,43 @@ def wait_until_closed(port, timeout=ECHO_BOUND):
     wait_on_connections(
         lambda rows: not any(row[1].endswith(f":{port:04X}") and row[3] == "08" for row in rows),
         "the program did not close a closed peer's connection", timeout)
+
+
+def wait_until_taken_close(client_port, timeout=ECHO_BOUND):
+    """Waits until the program's kernel has taken the close of the peer on
+    client_port: the program's side of that connection is reset away or
+    waits for its own close (CLOSE_WAIT)."""
+    theirs = f":{client_port:04X}"
+
+    def taken(rows):
+        return not any(row[2].endswith(theirs) and row[3] != "08" for row in rows)
+    wait_on_connections(taken, f"the close of the peer on port {client_port} was not taken", timeout)
+
+
+@contextlib.contextmanager
+def held_still(instance, timeout=ECHO_BOUND):
+    """Stops every thread of the instance (SIGSTOP) for the block, so that
+    what a test does meanwhile comes before anything the program does
+    next; a sleep it was in goes on afterwards."""
+    instance.signal(signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    task_dir = f"/proc/{instance.proc.pid}/task"
+    while not all(_task_state(f"{task_dir}/{task}") in ("T", "") for task in os.listdir(task_dir)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the program did not stop within {timeout}s")
+        time.sleep(0.005)
+    try:
+        yield
+    finally:
+        instance.signal(signal.SIGCONT)
+
+
+def _task_state(task):
+    try:
+        with open(f"{task}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:  # a thread that has ended
+        return ""
 
 
 def descriptors(pid):

@@ -3,6 +3,8 @@ count that ends an instance, the whole game, the opening message, the quit
 method, and set-up that fails."""
 
 import os
+import re
+import select
 import shutil
 import signal
 import socket
@@ -12,8 +14,9 @@ import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
-                     OPENING_FAILED, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND, TEST_LINES,
-                     check_game, connect, port_is_open, sent_back, wait_until_read)
+                     OPENING_FAILED, REPORT, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND,
+                     TEST_LINES, assert_transcript, check_game, connect, echo_of, held_still,
+                     literal, port_is_open, sent_back, wait_until_read, wait_until_taken_close)
 from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
 
 
@@ -56,28 +59,50 @@ class Echo(OscEchoTest):
 
     def test_peer_gone_before_its_echo_still_counts(self):
         # A plain close and a reset (SO_LINGER 0) before the echo is due:
-        # the send fails, the process goes on, and the message counts
-        # toward the limit: two of them and one answered message end it.
+        # the process goes on, and the message counts toward the limit, so
+        # two of them and one answered message end it. After a reset the
+        # echo must fail. A plain close ends only the peer's side, and
+        # liblo may still get the echo out (it writes it as two sends, and
+        # only the second can meet the reset that the first draws), so
+        # there either report is right.
         listener = self.start(tty_output=True)
-        for failures, linger in enumerate((False, True), start=1):
+        reports = []
+        for linger in (False, True):
             client = connect(LISTENER_PORT)
             client.sendall(frame(TEST_MESSAGE))
             # Data that meets a reset before it is read is lost in the
-            # kernel, so leave only once the message is being handled.
+            # kernel, so leave once the message is being handled, with the
+            # program held still so that its echo cannot begin before the
+            # close has reached it.
             wait_until_read(client)
-            if linger:
-                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            client.close()
-            listener.wait_for(SEND_FAILED, ECHO_BOUND, count=failures)
+            with held_still(listener):
+                # Held too late: the pause was over and the echo had begun.
+                begun = bool(select.select([client], [], [], 0)[0])
+                if linger:
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client_port = client.getsockname()[1]
+                client.close()
+                wait_until_taken_close(client_port)
+            reports.append(re.escape(SEND_FAILED) if linger and not begun else REPORT)
+            wait_for_reports(listener, len(reports))
             self.assertTrue(listener.running())
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-            client_port = client.getsockname()[1]
-            self.assertEqual(listener.wait_exit(), 0)
-        self.assertEqual(listener.lines(), [
-            LISTENER_BANNER, *TEST_LINES, SEND_FAILED, *TEST_LINES, SEND_FAILED,
-            *TEST_LINES, sent_back(client_port), ENOUGH])
+        echo, client_port = echo_of(LISTENER_PORT, TEST_MESSAGE)
+        self.assertEqual(echo, TEST_MESSAGE)
+        self.assertEqual(listener.wait_exit(), 0)
+        test_lines = literal(TEST_LINES)
+        assert_transcript(self, listener.lines(), [
+            re.escape(LISTENER_BANNER), *test_lines, reports[0], *test_lines, reports[1],
+            *test_lines, re.escape(sent_back(client_port)), re.escape(ENOUGH)])
+
+
+def wait_for_reports(instance, count, timeout=ECHO_BOUND):
+    """Waits until the instance has reported on count echoes."""
+    deadline = time.monotonic() + timeout
+    while sum(1 for line in instance.lines() if re.fullmatch(REPORT, line)) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{count} echoes not reported within {timeout}s; got:\n"
+                                 + instance.output())
+        time.sleep(0.01)
 
 
 class Game(OscEchoTest):
@@ -110,12 +135,15 @@ class Game(OscEchoTest):
         listener.wait_for("Sent message back to ")
         listener.signal(signal.SIGKILL)
         listener.wait_exit()
-        initiator.wait_for(SEND_FAILED)
+        # The listener's kernel closed its side in order, so the echo may
+        # still go out whole, or meet the reset that its first bytes draw.
+        either = f"{re.escape(f'Sent message back to localhost:{LISTENER_PORT}.')}|{re.escape(SEND_FAILED)}"
+        initiator.wait_for_line(either)
         time.sleep(1.5)  # a turn of its wait loop, in which it must not stop
         self.assertTrue(initiator.running())
         self.stop(initiator)
-        self.assertEqual(initiator.lines(),
-                         [BANNER.format(INITIATOR_PORT), *TEST_LINES, SEND_FAILED])
+        assert_transcript(self, initiator.lines(),
+                          [re.escape(BANNER.format(INITIATOR_PORT)), *literal(TEST_LINES), either])
 
 
 class Quit(OscEchoTest):

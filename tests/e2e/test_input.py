@@ -11,7 +11,7 @@ import time
 from harness import (BIG_LINES, ECHO_BOUND, ENOUGH, LIBLO, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, REPORT, SEND_FAILED, SENT, TEST_LINES, assert_transcript, connect,
                      literal, sent_back)
-from osc_wire import (LARGEST, TEST_MESSAGE, big_message, frame, message, read_frame)
+from osc_wire import (LARGEST, TEST_MESSAGE, big_message, frame, message, osc_string, read_frame)
 
 
 INVALID = r"liblo server error \d+ in path /test: .+"
@@ -64,6 +64,10 @@ BAD_INPUT = [
     ("string_without_zero", send_and_close(frame(b"/test\0\0\0,s\0\0abcd")), [INVALID]),
     ("more_tags_than_data", send_and_close(frame(b"/test\0\0\0,iii\0\0\0\0\0\0\0\1")), [INVALID]),
     ("unknown_type_tag", send_and_close(frame(b"/test\0\0\0,Q\0\0\0\0\0\1")), [INVALID]),
+    # liblo names the rejected message's path in its error line.
+    ("error_path_with_a_newline",
+     send_and_close(frame(osc_string(f"/x\n{ENOUGH}") + b",Q\0\0\0\0\0\1")),
+     [re.escape(f"liblo server error 9912 in path /x\\x0a{ENOUGH}: ") + ".+"]),
     # liblo 0.31 dispatches a path without its slash like any other; 0.32
     # and later drop such a message as invalid, without a word.
     ("path_without_slash", send_and_close(frame(message("test", "i", 1))),
