@@ -4,14 +4,19 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -21,139 +26,258 @@
 
 namespace {
 
-// What both roles do once set up, measured with strace through the whole
-// test suite: the game, the hostile peers' rows, every kind of stop.
-constexpr int serving_calls[] = {
-    // the connections: accept, wait (ppoll where there is no poll, as on
-    // arm64), read, echo, close
-    SCMP_SYS(accept),
-    SCMP_SYS(poll),
-    SCMP_SYS(ppoll),
-    SCMP_SYS(recvfrom),
-    SCMP_SYS(sendto),
-    SCMP_SYS(close),
-    // the report lines and the pause; the clocks are mostly read without
-    // entering the kernel
-    SCMP_SYS(write),
-    SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(clock_gettime),
-    SCMP_SYS(gettimeofday),
-    // the server thread, its memory, its end
-    SCMP_SYS(futex),
-    SCMP_SYS(set_robust_list),
-    SCMP_SYS(rseq),
-    SCMP_SYS(madvise),
-    SCMP_SYS(munmap),
-    SCMP_SYS(mremap),
-    SCMP_SYS(brk),
-    SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
-    // the signals and the wake of the stop, and abort()'s own signal
-    SCMP_SYS(rt_sigaction),
-    SCMP_SYS(rt_sigprocmask),
-    SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(restart_syscall),
-    SCMP_SYS(setitimer),
-    SCMP_SYS(getpid),
+// Who a rule is for: every build and role; those that read files (the
+// initiator, whose lookups of "localhost" do, and a sanitized build, whose
+// runtime does) or the others; a build whose sanitizer runtime needs more,
+// or the others.
+enum class for_whom { all, readers, others, sanitized, unsanitized };
+
+// One rule: what happens to a call, always or when one argument compares
+// as given. A call this architecture lacks has a pseudo-number that the
+// library maps to what it has instead (socketcall on i386, for one) or
+// leaves out.
+struct rule {
+    const char *name;
+    int call;
+    std::uint32_t action;
+    for_whom who;
+    int place; // the argument compared, -1 for none
+    scmp_compare compare;
+    scmp_datum_t mask_or_value;
+    scmp_datum_t value;
 };
 
-// The initiator's echoes go to "localhost", which the C library looks up
-// anew for each of them: it reads the hosts file, and checks whether its
-// own settings changed. Its sockets to ask the system which addresses are
-// in use can be refused: it then assumes both IPv4 and IPv6.
-constexpr int lookup_calls[] = {
-    SCMP_SYS(read),
-    SCMP_SYS(lseek),
-    SCMP_SYS(newfstatat),
-};
+constexpr std::uint32_t allowed = SCMP_ACT_ALLOW;
+constexpr std::uint32_t refused = SCMP_ACT_ERRNO(EPERM);
+// What the kernel says of a call it does not have: the C library then
+// falls back to an older one, as it does from clone3 to clone.
+constexpr std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
+constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
+// tgkill's argument is compared with the process's own id, known only
+// when the rules are added.
+constexpr scmp_datum_t own_process = ~scmp_datum_t{0};
 
-#if OSC_ECHO_SANITIZED
-// The sanitizer runtimes read a new thread's affinity and, to report,
-// their suppressions; the leak check at the exit stops the threads from
-// a tracer process of its own, which reads the task list (getdents64 in
-// later runtimes, as on Debian 13) and the memory map.
-constexpr int sanitizer_calls[] = {
-    SCMP_SYS(sched_getaffinity),
-    SCMP_SYS(sigaltstack),
-    SCMP_SYS(gettid),
-    SCMP_SYS(ptrace),
-    SCMP_SYS(wait4),
-    SCMP_SYS(getdents),
-    SCMP_SYS(getdents64),
-    SCMP_SYS(getppid),
-};
-#endif
+#define CALL(name) #name, SCMP_SYS(name)
 
-bool allow_all(scmp_filter_ctx filter, const int *calls, std::size_t count)
+constexpr rule always(const char *name, int call, std::uint32_t action,
+                      for_whom who = for_whom::all)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        // Negative: a call this architecture does not have.
-        if (calls[i] >= 0 && seccomp_rule_add(filter, SCMP_ACT_ALLOW, calls[i], 0) != 0)
-            return false;
+    return {name, call, action, who, -1, SCMP_CMP_EQ, 0, 0};
+}
+
+constexpr rule when_equal(const char *name, int call, std::uint32_t action, int place,
+                          scmp_datum_t value, for_whom who = for_whom::all)
+{
+    return {name, call, action, who, place, SCMP_CMP_EQ, value, 0};
+}
+
+// When the argument's bits under mask are value.
+constexpr rule when_bits(const char *name, int call, std::uint32_t action, int place,
+                         scmp_datum_t mask, scmp_datum_t value, for_whom who = for_whom::all)
+{
+    return {name, call, action, who, place, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+constexpr scmp_datum_t write_or_create = O_ACCMODE | O_CREAT | O_TRUNC;
+
+// Measured with strace through the whole test suite on x86-64, and on
+// arm64, armhf and i386 through the game, the stops and a bundle on
+// Debian's own kernels. Calls named twice are the same call under its
+// 64-bit and 32-bit names.
+constexpr rule rules[] = {
+    // the connections: accept, wait, read, echo, close
+    always(CALL(accept), allowed),
+    always(CALL(poll), allowed),
+    always(CALL(ppoll), allowed), // where there is no poll, as on arm64
+    always(CALL(ppoll_time64), allowed),
+    always(CALL(recvfrom), allowed),
+    always(CALL(recv), allowed), // armhf
+    always(CALL(sendto), allowed),
+    always(CALL(send), allowed), // armhf
+    always(CALL(close), allowed),
+    // made non-blocking; not F_SETOWN, which would have the kernel signal
+    // another process
+    when_equal(CALL(fcntl), allowed, 1, F_GETFL),
+    when_equal(CALL(fcntl), allowed, 1, F_SETFL),
+    when_equal(CALL(fcntl64), allowed, 1, F_GETFL),
+    when_equal(CALL(fcntl64), allowed, 1, F_SETFL),
+    // the report lines, and the C library's own message before it aborts
+    always(CALL(write), allowed),
+    when_equal(CALL(writev), allowed, 0, STDERR_FILENO),
+    // the pause, and the clocks where they are not read without the kernel
+    always(CALL(clock_nanosleep), allowed),
+    always(CALL(clock_nanosleep_time64), allowed),
+    always(CALL(clock_gettime), allowed),
+    always(CALL(clock_gettime64), allowed),
+    always(CALL(gettimeofday), allowed),
+    // the server thread, and nothing but threads; clone3 passes its flags
+    // in memory, where a filter cannot read them
+    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, CLONE_THREAD),
+    when_bits(CALL(clone), refused, 0, CLONE_THREAD, 0, for_whom::unsanitized),
+    always(CALL(clone3), absent),
+    always(CALL(futex), allowed),
+    always(CALL(futex_time64), allowed),
+    always(CALL(set_robust_list), allowed),
+    always(CALL(rseq), allowed),
+    always(CALL(gettid), allowed),
+    always(CALL(exit), allowed),
+    always(CALL(exit_group), allowed),
+    // memory for threads and buffers, none of it executable
+    when_bits(CALL(mmap), allowed, 2, PROT_EXEC, 0),
+    when_bits(CALL(mmap), refused, 2, PROT_EXEC, PROT_EXEC),
+    when_bits(CALL(mmap2), allowed, 2, PROT_EXEC, 0),
+    when_bits(CALL(mmap2), refused, 2, PROT_EXEC, PROT_EXEC),
+    when_bits(CALL(mprotect), allowed, 2, PROT_EXEC, 0),
+    when_bits(CALL(mprotect), refused, 2, PROT_EXEC, PROT_EXEC),
+    always(CALL(munmap), allowed),
+    always(CALL(mremap), allowed),
+    always(CALL(madvise), allowed),
+    always(CALL(brk), allowed),
+    // the signals, the stop's wake, and abort(), which signals only its
+    // own process
+    always(CALL(rt_sigaction), allowed),
+    always(CALL(rt_sigprocmask), allowed),
+    always(CALL(rt_sigreturn), allowed),
+    always(CALL(sigreturn), allowed), // 32-bit arm, for handlers without SA_SIGINFO
+    always(CALL(restart_syscall), allowed),
+    always(CALL(setitimer), allowed),
+    always(CALL(getpid), allowed),
+    when_equal(CALL(tgkill), allowed, 0, own_process),
+    // running a program ends the process: nothing foreseen does it
+    always(CALL(execve), fatal),
+    always(CALL(execveat), fatal),
+    // no connection out, no file written
+    always(CALL(socket), refused),
+    always(CALL(socketpair), refused),
+    always(CALL(connect), refused),
+    always(CALL(bind), refused),
+    always(CALL(listen), refused),
+    always(CALL(creat), refused),
+    when_bits(CALL(openat), allowed, 2, write_or_create, O_RDONLY, for_whom::readers),
+    when_bits(CALL(openat), refused, 2, write_or_create, O_RDONLY, for_whom::others),
+    when_bits(CALL(openat), refused, 2, O_ACCMODE, O_WRONLY),
+    when_bits(CALL(openat), refused, 2, O_ACCMODE, O_RDWR),
+    when_bits(CALL(openat), refused, 2, O_CREAT, O_CREAT),
+    when_bits(CALL(openat), refused, 2, O_TRUNC, O_TRUNC),
+    when_bits(CALL(open), refused, 1, O_ACCMODE, O_WRONLY),
+    when_bits(CALL(open), refused, 1, O_ACCMODE, O_RDWR),
+    when_bits(CALL(open), refused, 1, O_CREAT, O_CREAT),
+    when_bits(CALL(open), refused, 1, O_TRUNC, O_TRUNC),
+    when_bits(CALL(open), refused, 1, write_or_create, O_RDONLY, for_whom::unsanitized),
+    // the initiator's echoes go to "localhost", which the C library looks
+    // up anew for each: it reads the hosts file and checks whether its
+    // settings changed (its sockets to ask which addresses are in use are
+    // refused: it then assumes both IPv4 and IPv6)
+    always(CALL(read), allowed, for_whom::readers),
+    always(CALL(lseek), allowed, for_whom::readers),
+    always(CALL(_llseek), allowed, for_whom::readers),
+    always(CALL(newfstatat), allowed, for_whom::readers),
+    always(CALL(fstatat64), allowed, for_whom::readers),
+    always(CALL(fstat64), allowed, for_whom::readers),
+    always(CALL(statx), allowed, for_whom::readers),
+    // the sanitizer runtimes read a new thread's affinity and, to report,
+    // their suppressions; the leak check at the exit stops the threads from
+    // a tracer process of its own, which lists the tasks and reads the map
+    always(CALL(sched_getaffinity), allowed, for_whom::sanitized),
+    always(CALL(sigaltstack), allowed, for_whom::sanitized),
+    always(CALL(ptrace), allowed, for_whom::sanitized),
+    always(CALL(wait4), allowed, for_whom::sanitized),
+    always(CALL(getdents), allowed, for_whom::sanitized),
+    always(CALL(getdents64), allowed, for_whom::sanitized),
+    always(CALL(getppid), allowed, for_whom::sanitized),
+    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, 0, for_whom::sanitized),
+    when_bits(CALL(open), allowed, 1, write_or_create, O_RDONLY, for_whom::sanitized),
+    when_equal(CALL(prctl), allowed, 0, PR_SET_PTRACER, for_whom::sanitized),
+};
+
+#undef CALL
+
+bool applies(const rule &each, bool initiator)
+{
+    const bool sanitized = OSC_ECHO_SANITIZED != 0;
+    switch (each.who) {
+    case for_whom::all:
+        return true;
+    case for_whom::readers:
+        return initiator || sanitized;
+    case for_whom::others:
+        return !initiator && !sanitized;
+    case for_whom::sanitized:
+        return sanitized;
+    case for_whom::unsanitized:
+        return !sanitized;
+    }
+    return false;
+}
+
+// The reason, for the line that says the process could not be confined.
+char failure[160];
+
+bool fail(const char *what, int result)
+{
+    std::snprintf(failure, sizeof failure, "%s: %s", what, std::strerror(-result));
+    return false;
+}
+
+bool add_rule(scmp_filter_ctx filter, const rule &each)
+{
+    int result = 0;
+    if (each.place < 0) {
+        result = seccomp_rule_add(filter, each.action, each.call, 0);
+    } else {
+        const scmp_datum_t operand = each.mask_or_value == own_process
+                                         ? static_cast<scmp_datum_t>(getpid())
+                                         : each.mask_or_value;
+        const scmp_arg_cmp comparison = {static_cast<unsigned int>(each.place), each.compare,
+                                         operand, each.value};
+        result = seccomp_rule_add_array(filter, each.action, each.call, 1, &comparison);
+    }
+    if (result != 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "the rule for %s", each.name);
+        return fail(what, result);
     }
     return true;
 }
 
-// The call, when its argument at that place passes the comparison.
-bool allow_if(scmp_filter_ctx filter, int call, scmp_arg_cmp comparison)
+// Loads a filter that fails the unforeseen with the given default: the
+// rules, or none at all for the first step.
+bool load(std::uint32_t default_action, bool with_rules, bool initiator)
 {
-    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &comparison) == 0;
-}
-
-scmp_arg_cmp masked_equal(unsigned int place, scmp_datum_t mask, scmp_datum_t value)
-{
-    return {place, SCMP_CMP_MASKED_EQ, mask, value};
-}
-
-scmp_arg_cmp equal(unsigned int place, scmp_datum_t value)
-{
-    return {place, SCMP_CMP_EQ, value, 0};
-}
-
-// Files only to read: O_RDONLY is 0, and O_CREAT or O_TRUNC would
-// create or empty one even so.
-scmp_arg_cmp read_only(unsigned int place)
-{
-    return masked_equal(place, static_cast<scmp_datum_t>(O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY);
-}
-
-bool add_rules(scmp_filter_ctx filter, bool initiator)
-{
-    const auto own_process = static_cast<scmp_datum_t>(getpid());
-    bool added = allow_all(filter, serving_calls, std::size(serving_calls)) &&
-                 // Running a program ends the process: nothing foreseen does it.
-                 seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execve), 0) == 0 &&
-                 seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execveat), 0) == 0 &&
-                 // Threads, and nothing else. clone3 passes its flags in memory,
-                 // which a filter cannot read; on ENOSYS the C library uses clone.
-                 allow_if(filter, SCMP_SYS(clone), masked_equal(0, CLONE_THREAD, CLONE_THREAD)) &&
-                 seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
-                 // Memory for threads and buffers, none of it executable.
-                 allow_if(filter, SCMP_SYS(mmap), masked_equal(2, PROT_EXEC, 0)) &&
-                 allow_if(filter, SCMP_SYS(mprotect), masked_equal(2, PROT_EXEC, 0)) &&
-                 // Connections made non-blocking; not F_SETOWN, which would have
-                 // the kernel signal another process.
-                 allow_if(filter, SCMP_SYS(fcntl), equal(1, F_GETFL)) &&
-                 allow_if(filter, SCMP_SYS(fcntl), equal(1, F_SETFL)) &&
-                 // abort() signals its own process; no other.
-                 allow_if(filter, SCMP_SYS(tgkill), equal(0, own_process));
-#if OSC_ECHO_SANITIZED
-    added = added && allow_all(filter, sanitizer_calls, std::size(sanitizer_calls)) &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0) == 0 &&
-            allow_if(filter, SCMP_SYS(open), read_only(1)) &&
-            allow_if(filter, SCMP_SYS(prctl), equal(0, PR_SET_PTRACER));
-#endif
-    // The initiator's lookups read files, and so does a sanitizer's runtime.
-    if (initiator || OSC_ECHO_SANITIZED != 0) {
-        added = added && allow_all(filter, lookup_calls, std::size(lookup_calls)) &&
-                allow_if(filter, SCMP_SYS(openat), read_only(2));
+    scmp_filter_ctx filter = seccomp_init(default_action);
+    if (filter == nullptr)
+        return fail("seccomp_init", -ENOMEM);
+    // A call of another ABI (int 0x80 on x86-64, the x32 ABI) is not what
+    // the rules were written for: it ends the whole process, not a thread.
+    int result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    bool loaded = result == 0 || fail("seccomp_attr_set(ACT_BADARCH)", result);
+    result = loaded ? seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) : 0;
+    loaded = loaded && (result == 0 || fail("seccomp_attr_set(CTL_TSYNC)", result));
+    for (std::size_t i = 0; loaded && with_rules && i < std::size(rules); ++i) {
+        // A rule that says what the default says is there to be read; the
+        // library takes none such.
+        if (applies(rules[i], initiator) && rules[i].action != default_action)
+            loaded = add_rule(filter, rules[i]);
     }
-    return added;
+    result = loaded ? seccomp_load(filter) : 0;
+    loaded = loaded && (result == 0 || fail("seccomp_load", result));
+    seccomp_release(filter);
+#if defined(__GLIBC__)
+    // Building the filter takes some hundred kilobytes, freed by now but
+    // kept by the allocator: give them back.
+    malloc_trim(0);
+#endif
+    return loaded;
 }
 
 } // namespace
 
-bool confine_process(bool initiator)
+const char *confinement_failure()
+{
+    return failure;
+}
+
+bool begin_confinement()
 {
     // valgrind runs the program on a CPU of its own, whose system calls
     // would go through the filter too; it does not take one.
@@ -162,19 +286,31 @@ bool confine_process(bool initiator)
     // Without it a filter cannot be loaded unprivileged, and a program run
     // after all could not gain rights through set-user-ID bits.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    // A call nobody foresaw fails as a denied one would, so that the
-    // library reports it and the process serves on.
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-    if (filter == nullptr)
-        return false;
-    const bool confined = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
-                          add_rules(filter, initiator) && seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return confined;
+        return fail("prctl(PR_SET_NO_NEW_PRIVS)", -errno);
+    // The first step allows every call of the program's own ABI: it shows
+    // that a filter can be loaded here before anything is announced or
+    // sent.
+    return load(SCMP_ACT_ALLOW, false, false);
+}
+
+bool confine_process(bool initiator)
+{
+    if (RUNNING_ON_VALGRIND)
+        return true;
+    return load(absent, true, initiator);
 }
 
 #else
+
+const char *confinement_failure()
+{
+    return "";
+}
+
+bool begin_confinement()
+{
+    return true;
+}
 
 bool confine_process(bool /* initiator */)
 {

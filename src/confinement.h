@@ -3,6 +3,12 @@
 // in the OSC library gets a process that can do little else.
 #pragma once
 
-// True when the process is confined, or when this build or system has no
-// confinement; false when it should be and could not be.
+// The first step, before the process announces or sends anything: shows
+// that a filter can be loaded here, and from then on a call of another
+// ABI ends the process. True where it loaded, or where this build or
+// system has no confinement.
+bool begin_confinement();
+// The rules themselves, once set up; true as above.
 bool confine_process(bool initiator);
+// Why a step failed: the call and its error.
+const char *confinement_failure();

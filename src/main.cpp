@@ -37,6 +37,10 @@ int main(int argc, char *argv[])
     }
     lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
+    if (!begin_confinement()) {
+        std::printf("Could not confine the process: %s.\n", confinement_failure());
+        return 1;
+    }
 
     if (!hooked)
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
@@ -52,7 +56,7 @@ int main(int argc, char *argv[])
     // library that a peer exploits finds a process that can serve and
     // print, and little else.
     if (!confine_process(initiator)) {
-        std::puts("Could not confine the process.");
+        std::printf("Could not confine the process: %s.\n", confinement_failure());
         return 1;
     }
     if (!start_server_thread(server_thread)) {
