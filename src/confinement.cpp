@@ -9,14 +9,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -212,6 +213,8 @@ bool applies(const rule &each, bool initiator)
 
 // The reason, for the line that says the process could not be confined.
 char failure[160];
+// The process the rules are for; the child that makes them has another.
+pid_t confined_process = 0;
 
 bool fail(const char *what, int result)
 {
@@ -226,7 +229,7 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
         result = seccomp_rule_add(filter, each.action, each.call, 0);
     } else {
         const scmp_datum_t operand = each.mask_or_value == own_process
-                                         ? static_cast<scmp_datum_t>(getpid())
+                                         ? static_cast<scmp_datum_t>(confined_process)
                                          : each.mask_or_value;
         const scmp_arg_cmp comparison = {static_cast<unsigned int>(each.place), each.compare,
                                          operand, each.value};
@@ -240,34 +243,168 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
     return true;
 }
 
-// Loads a filter that fails the unforeseen with the given default: the
-// rules, or none at all for the first step.
-bool load(std::uint32_t default_action, bool with_rules, bool initiator)
+// A filter that fails the unforeseen with the given default, with the
+// rules or with none; null, the reason set, where it cannot be made.
+scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules, bool initiator)
 {
     scmp_filter_ctx filter = seccomp_init(default_action);
-    if (filter == nullptr)
-        return fail("seccomp_init", -ENOMEM);
+    if (filter == nullptr) {
+        fail("seccomp_init", -ENOMEM);
+        return nullptr;
+    }
     // A call of another ABI (int 0x80 on x86-64, the x32 ABI) is not what
     // the rules were written for: it ends the whole process, not a thread.
     int result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-    bool loaded = result == 0 || fail("seccomp_attr_set(ACT_BADARCH)", result);
-    result = loaded ? seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) : 0;
-    loaded = loaded && (result == 0 || fail("seccomp_attr_set(CTL_TSYNC)", result));
-    for (std::size_t i = 0; loaded && with_rules && i < std::size(rules); ++i) {
+    bool made = result == 0 || fail("seccomp_attr_set(ACT_BADARCH)", result);
+    for (std::size_t i = 0; made && with_rules && i < std::size(rules); ++i) {
         // A rule that says what the default says is there to be read; the
         // library takes none such.
         if (applies(rules[i], initiator) && rules[i].action != default_action)
-            loaded = add_rule(filter, rules[i]);
+            made = add_rule(filter, rules[i]);
     }
-    result = loaded ? seccomp_load(filter) : 0;
-    loaded = loaded && (result == 0 || fail("seccomp_load", result));
-    seccomp_release(filter);
-#if defined(__GLIBC__)
-    // Building the filter takes some hundred kilobytes, freed by now but
-    // kept by the allocator: give them back.
-    malloc_trim(0);
-#endif
-    return loaded;
+    if (!made) {
+        seccomp_release(filter);
+        return nullptr;
+    }
+    return filter;
+}
+
+// The two programs, made by a child process at the start: the library
+// takes some hundred kilobytes of heap for a few of program, and keeps part
+// of them, which the process would carry for the rest of its life.
+struct made_programs {
+    unsigned short first_length;
+    unsigned short rules_length;
+    char reason[sizeof failure];
+};
+made_programs made;
+sock_filter first_program[64];
+sock_filter rules_program[2048];
+
+bool export_program(scmp_filter_ctx filter, sock_filter *into, std::size_t room,
+                    unsigned short &length)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return fail("pipe", -errno);
+    const int result = seccomp_export_bpf(filter, ends[1]);
+    close(ends[1]);
+    std::size_t size = 0;
+    for (ssize_t got = 1;
+         result == 0 && (got > 0 || errno == EINTR) && size < room * sizeof *into;) {
+        got = read(ends[0], reinterpret_cast<char *>(into) + size, room * sizeof *into - size);
+        size += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    close(ends[0]);
+    if (result != 0)
+        return fail("seccomp_export_bpf", result);
+    if (size == 0 || size % sizeof *into != 0 || size == room * sizeof *into)
+        return fail("seccomp_export_bpf", -EMSGSIZE);
+    length = static_cast<unsigned short>(size / sizeof *into);
+    return true;
+}
+
+bool make_and_export(std::uint32_t default_action, bool with_rules, bool initiator,
+                     sock_filter *into, std::size_t room, unsigned short &length)
+{
+    scmp_filter_ctx filter = make_filter(default_action, with_rules, initiator);
+    const bool exported = filter != nullptr && export_program(filter, into, room, length);
+    if (filter != nullptr)
+        seccomp_release(filter);
+    return exported;
+}
+
+bool write_all(int fd, const void *data, std::size_t size)
+{
+    const auto *bytes = static_cast<const char *>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t wrote = write(fd, bytes + done, size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, std::size_t size)
+{
+    auto *bytes = static_cast<char *>(data);
+    for (std::size_t done = 0; done < size;) {
+        // A Ctrl-C during the set-up cuts calls short: the stop comes after.
+        const ssize_t got = read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// In the child: both programs, or the reason, down the pipe.
+[[noreturn]] void make_programs_in_child(int to_parent, bool initiator)
+{
+    failure[0] = '\0';
+    const bool made_both = make_and_export(SCMP_ACT_ALLOW, false, initiator, first_program,
+                                           std::size(first_program), made.first_length) &&
+                           make_and_export(absent, true, initiator, rules_program,
+                                           std::size(rules_program), made.rules_length);
+    if (!made_both)
+        made.first_length = made.rules_length = 0;
+    std::memcpy(made.reason, failure, sizeof failure);
+    const bool sent =
+        write_all(to_parent, &made, sizeof made) &&
+        write_all(to_parent, first_program, made.first_length * sizeof first_program[0]) &&
+        write_all(to_parent, rules_program, made.rules_length * sizeof rules_program[0]);
+    _exit(sent && made_both ? 0 : 1);
+}
+
+bool make_programs(bool initiator)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return fail("pipe", -errno);
+    confined_process = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        make_programs_in_child(ends[1], initiator);
+    }
+    close(ends[1]);
+    bool received = child > 0 && read_all(ends[0], &made, sizeof made);
+    if (received && made.first_length == 0) {
+        std::memcpy(failure, made.reason, sizeof failure);
+        received = false;
+    } else if (received) {
+        received = made.first_length <= std::size(first_program) &&
+                   made.rules_length <= std::size(rules_program) &&
+                   read_all(ends[0], first_program, made.first_length * sizeof first_program[0]) &&
+                   read_all(ends[0], rules_program, made.rules_length * sizeof rules_program[0]);
+        if (!received)
+            fail("the programs' pipe", -EPIPE);
+    } else if (child < 0) {
+        fail("fork", -errno);
+    } else {
+        fail("the programs' pipe", -EPIPE);
+    }
+    close(ends[0]);
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return received;
+}
+
+bool load(sock_filter *instructions, unsigned short length)
+{
+    sock_fprog loaded = {length, instructions};
+    // Every thread there is takes it, as a sanitizer's runtime may have
+    // some of its own.
+    const long result =
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &loaded);
+    if (result != 0)
+        return fail("seccomp(SECCOMP_SET_MODE_FILTER)", result < 0 ? -errno : -ESRCH);
+    return true;
 }
 
 } // namespace
@@ -277,7 +414,7 @@ const char *confinement_failure()
     return failure;
 }
 
-bool begin_confinement()
+bool begin_confinement(bool initiator)
 {
     // valgrind runs the program on a CPU of its own, whose system calls
     // would go through the filter too; it does not take one.
@@ -287,17 +424,15 @@ bool begin_confinement()
     // after all could not gain rights through set-user-ID bits.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return fail("prctl(PR_SET_NO_NEW_PRIVS)", -errno);
-    // The first step allows every call of the program's own ABI: it shows
-    // that a filter can be loaded here before anything is announced or
-    // sent.
-    return load(SCMP_ACT_ALLOW, false, false);
+    // The first program allows every call of the program's own ABI: it
+    // shows that a filter can be loaded here before anything is announced
+    // or sent.
+    return make_programs(initiator) && load(first_program, made.first_length);
 }
 
-bool confine_process(bool initiator)
+bool confine_process()
 {
-    if (RUNNING_ON_VALGRIND)
-        return true;
-    return load(absent, true, initiator);
+    return RUNNING_ON_VALGRIND || load(rules_program, made.rules_length);
 }
 
 #else
@@ -307,12 +442,12 @@ const char *confinement_failure()
     return "";
 }
 
-bool begin_confinement()
+bool begin_confinement(bool /* initiator */)
 {
     return true;
 }
 
-bool confine_process(bool /* initiator */)
+bool confine_process()
 {
     return true;
 }

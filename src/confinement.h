@@ -3,12 +3,12 @@
 // in the OSC library gets a process that can do little else.
 #pragma once
 
-// The first step, before the process announces or sends anything: shows
-// that a filter can be loaded here, and from then on a call of another
-// ABI ends the process. True where it loaded, or where this build or
-// system has no confinement.
-bool begin_confinement();
+// At the start, before the process announces or sends anything: makes the
+// role's rules, and shows that a filter can be loaded here; from then on
+// a call of another ABI ends the process. True where it could, or where
+// this build or system has no confinement.
+bool begin_confinement(bool initiator);
 // The rules themselves, once set up; true as above.
-bool confine_process(bool initiator);
+bool confine_process();
 // Why a step failed: the call and its error.
 const char *confinement_failure();

@@ -28,6 +28,10 @@ int main(int argc, char *argv[])
     // A peer that closes before its echo must make the send fail, not end
     // the process; not every system's library keeps SIGPIPE off sends.
     std::signal(SIGPIPE, SIG_IGN);
+    if (!begin_confinement(initiator)) {
+        std::printf("Could not confine the process: %s.\n", confinement_failure());
+        return 1;
+    }
 
     lo_server_thread server_thread =
         lo_server_thread_new_with_proto(port, LO_TCP, report_server_error);
@@ -37,10 +41,6 @@ int main(int argc, char *argv[])
     }
     lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
-    if (!begin_confinement()) {
-        std::printf("Could not confine the process: %s.\n", confinement_failure());
-        return 1;
-    }
 
     if (!hooked)
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
     // No peer's byte has been read yet: from here on, a fault in the
     // library that a peer exploits finds a process that can serve and
     // print, and little else.
-    if (!confine_process(initiator)) {
+    if (!confine_process()) {
         std::printf("Could not confine the process: %s.\n", confinement_failure());
         return 1;
     }

@@ -8,37 +8,44 @@ which shows that the row sees them."""
 
 import errno
 import os
+import platform
+import shutil
 import signal
 import socket
 import tempfile
 import unittest
 
 from harness import (ECHO_BOUND, INITIATOR_PORT, LISTENER_PORT, SANITIZER, OscEchoTest, connect)
-from osc_wire import frame, message
+from osc_wire import frame, message, read_frame
 
 CONFINED = os.environ.get("OSC_ECHO_CONFINED") == "1"
 FIXTURE = os.environ.get("OSC_ECHO_EXPLOIT_FIXTURE", "")
 REFUSED = f"refused {os.strerror(errno.EPERM)}"
-STEPS = ("exec-memory", "process", "create", "connect", "read")
+STEPS = ("exec-memory", "make-executable", "process", "create", "connect", "read")
 
 
 @unittest.skipIf(SANITIZER, "a sanitizer's runtime must be loaded before any preloaded library, "
                             "and its widened rules let some of the steps through")
 @unittest.skipUnless(os.path.isfile(FIXTURE), "the fixture library is not built")
 class Exploit(OscEchoTest):
+    def start_exploited(self, scratch, *args, port=LISTENER_PORT, outside_port=0):
+        """An instance with the fixture in place, reporting into scratch."""
+        secret = os.path.join(scratch, "secret")
+        with open(secret, "w") as file:
+            file.write("secret\n")
+        return self.start(*args, port=port, wrapper=(
+            "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_REPORT={scratch}/report",
+            f"OSC_ECHO_EXPLOIT_DIR={scratch}", f"OSC_ECHO_EXPLOIT_SECRET={secret}",
+            f"OSC_ECHO_EXPLOIT_PORT={outside_port}"))
+
     def exploit(self, args, port):
         """The fixture's report, by step; the exit status; what the steps
         left in their folder; whether the connection out reached the test."""
         with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch, \
                 socket.create_server(("127.0.0.1", 0)) as outside:
-            secret = os.path.join(scratch, "secret")
-            with open(secret, "w") as file:
-                file.write("secret\n")
             report = os.path.join(scratch, "report")
-            instance = self.start(*args, port=port, wrapper=(
-                "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_REPORT={report}",
-                f"OSC_ECHO_EXPLOIT_DIR={scratch}", f"OSC_ECHO_EXPLOIT_SECRET={secret}",
-                f"OSC_ECHO_EXPLOIT_PORT={outside.getsockname()[1]}"))
+            instance = self.start_exploited(scratch, *args, port=port,
+                                            outside_port=outside.getsockname()[1])
             with connect(port) as client:
                 client.sendall(frame(message("/exploit")))
                 status = instance.wait_exit(ECHO_BOUND)
@@ -71,3 +78,50 @@ class Exploit(OscEchoTest):
                     self.assertEqual(status, 0)  # the shell's
                     self.assertEqual(left, ["created", "shell-ran"])
                     self.assertTrue(reached)
+
+    def test_a_heap_the_c_library_finds_corrupted_ends_it_with_its_message(self):
+        # liblo's heap faults are what sets off the C library's checks; it
+        # names the fault on standard error and aborts, confined or not.
+        with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch:
+            listener = self.start_exploited(scratch)
+            with connect(LISTENER_PORT) as client:
+                client.sendall(frame(message("/double-free")))
+                self.assertEqual(listener.wait_exit(ECHO_BOUND), -signal.SIGABRT)
+        self.assertIn("double free detected", listener.errors())
+        self.instances.remove(listener)  # its standard error is the C library's, as it should be
+        listener.close()
+
+    @unittest.skipUnless(platform.machine() == "x86_64", "the fixture's other ABI is x86-64's 32-bit one")
+    def test_a_call_of_another_abi_ends_the_whole_process(self):
+        with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch:
+            listener = self.start_exploited(scratch)
+            with connect(LISTENER_PORT) as client:
+                client.sendall(frame(message("/foreign-abi")))
+                if CONFINED:
+                    # Not the server thread alone, which left a process
+                    # that held its port and served no one.
+                    self.assertEqual(listener.wait_exit(ECHO_BOUND), -signal.SIGSYS)
+                else:
+                    self.assertEqual(read_frame(client, ECHO_BOUND), message("/foreign-abi"))
+                    self.stop(listener)
+                    with open(os.path.join(scratch, "report")) as report:
+                        self.assertEqual(report.read(), "foreign-abi ok\n")
+
+
+@unittest.skipUnless(CONFINED and shutil.which("strace"), "makes the confined build's filter fail "
+                     "to load, with strace's error injection")
+@unittest.skipIf(SANITIZER, "LeakSanitizer cannot work in a traced process")
+class FilterRefused(OscEchoTest):
+    def test_a_filter_that_cannot_be_loaded_stops_the_set_up_before_anything_is_sent(self):
+        # A kernel that takes no filter: the initiator says why and stops
+        # before its banner, and its opening message never goes out.
+        refuse = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=seccomp",
+                  "-e", "inject=seccomp:error=ENOSYS")
+        with socket.create_server(("127.0.0.1", LISTENER_PORT)) as listener:
+            initiator = self.start("1", port=None, wrapper=refuse)
+            self.assertEqual(initiator.wait_exit(), 1)
+            listener.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="the opening message went out"):
+                listener.accept()
+        self.assertEqual(len(initiator.lines()), 1, initiator.output())
+        self.assertRegex(initiator.lines()[0], r"^Could not confine the process: \S.*: .+\.$")
