@@ -1,0 +1,130 @@
+/* A small OSC-over-TCP client for the test machines, built static so that
+ * it runs on their bare system. Connects to 127.0.0.1:7770, retrying while
+ * the listener starts, then:
+ *   peer bundle   sends a bundle holding "/test" i 1 f 2.0 s "3", reads its
+ *                 echo, sends an argument-less "/quit" and waits for the close;
+ *   peer PATH     sends an argument-less message with that path and waits
+ *                 for its echo or the close.
+ * Prints one line on what came back. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static size_t osc_string(unsigned char *at, const char *text)
+{
+    size_t size = strlen(text) + 1;
+    memcpy(at, text, size);
+    while (size % 4 != 0)
+        at[size++] = 0;
+    return size;
+}
+
+static size_t framed(unsigned char *frame, const unsigned char *packet, size_t size)
+{
+    uint32_t length = htonl((uint32_t)size);
+    memcpy(frame, &length, 4);
+    memcpy(frame + 4, packet, size);
+    return size + 4;
+}
+
+static int connect_to_listener(void)
+{
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7770);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int tries = 0; tries < 40; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&to, sizeof to) == 0) {
+            struct timeval bound = {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            return fd;
+        }
+        if (fd >= 0)
+            close(fd);
+        usleep(250000);
+    }
+    return -1;
+}
+
+/* The next framed packet's size, or -1 on a close or after the bound. */
+static long read_frame(int fd, unsigned char *into, size_t room)
+{
+    uint32_t length = 0;
+    size_t got = 0;
+    while (got < 4) {
+        ssize_t n = read(fd, (unsigned char *)&length + got, 4 - got);
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    size_t want = ntohl(length);
+    if (want > room)
+        return -1;
+    for (got = 0; got < want;) {
+        ssize_t n = read(fd, into + got, want - got);
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    return (long)want;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: peer bundle|PATH\n");
+        return 2;
+    }
+    unsigned char packet[256], frame[260], echo[512];
+    size_t size = 0;
+    if (strcmp(argv[1], "bundle") == 0) {
+        static const unsigned char test[] = {'/', 't', 'e', 's', 't', 0, 0, 0, ',', 'i', 'f', 's', 0, 0,
+                                             0, 0, 0, 0, 0, 1, 0x40, 0, 0, 0, '3', 0, 0, 0};
+        uint32_t element = htonl(sizeof test);
+        size = osc_string(packet, "#bundle");
+        memset(packet + size, 0, 8);
+        packet[size + 7] = 1; /* the time tag "immediately" */
+        size += 8;
+        memcpy(packet + size, &element, 4);
+        memcpy(packet + size + 4, test, sizeof test);
+        size += 4 + sizeof test;
+    } else {
+        size = osc_string(packet, argv[1]);
+        size += osc_string(packet + size, ",");
+    }
+    int fd = connect_to_listener();
+    if (fd < 0) {
+        perror("peer: connect");
+        return 1;
+    }
+    size_t frame_size = framed(frame, packet, size);
+    if (write(fd, frame, frame_size) != (ssize_t)frame_size) {
+        perror("peer: write");
+        return 1;
+    }
+    long back = read_frame(fd, echo, sizeof echo);
+    if (back < 0) {
+        printf("peer: no echo\n");
+    } else {
+        printf("peer: echo of %.*s\n", (int)strnlen((const char *)echo, (size_t)back), echo);
+    }
+    if (strcmp(argv[1], "bundle") == 0) {
+        size = osc_string(packet, "/quit");
+        size += osc_string(packet + size, ",");
+        frame_size = framed(frame, packet, size);
+        if (write(fd, frame, frame_size) != (ssize_t)frame_size)
+            perror("peer: write /quit");
+        while (read(fd, echo, sizeof echo) > 0) {
+        }
+        printf("peer: closed\n");
+    }
+    close(fd);
+    return 0;
+}
