@@ -28,10 +28,6 @@ int main(int argc, char *argv[])
     // A peer that closes before its echo must make the send fail, not end
     // the process; not every system's library keeps SIGPIPE off sends.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!begin_confinement(initiator)) {
-        std::printf("Could not confine the process: %s.\n", confinement_failure());
-        return 1;
-    }
 
     lo_server_thread server_thread =
         lo_server_thread_new_with_proto(port, LO_TCP, report_server_error);
@@ -41,6 +37,12 @@ int main(int argc, char *argv[])
     }
     lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
+    // Before anything is announced or sent; the server listens already, so
+    // peers' connections are completed meanwhile.
+    if (!begin_confinement(initiator)) {
+        std::printf("Could not confine the process: %s.\n", confinement_failure());
+        return 1;
+    }
 
     if (!hooked)
         std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
