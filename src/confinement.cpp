@@ -173,6 +173,7 @@ constexpr rule rules[] = {
     always(CALL(lseek), allowed, for_whom::readers),
     always(CALL(_llseek), allowed, for_whom::readers),
     always(CALL(newfstatat), allowed, for_whom::readers),
+    always(CALL(fstat), allowed, for_whom::readers), // Debian 13's C library on arm64
     always(CALL(fstatat64), allowed, for_whom::readers),
     always(CALL(fstat64), allowed, for_whom::readers),
     always(CALL(statx), allowed, for_whom::readers),
