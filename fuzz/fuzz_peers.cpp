@@ -7,6 +7,7 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,8 +64,9 @@ std::vector<step> steps_of(const std::uint8_t *data, std::size_t size)
 }
 
 // What the steps have each peer write, and the events that known faults
-// turn on, before anything runs.
-char known_fault_of(const std::vector<step> &steps)
+// turn on, before anything runs: the known fault they reach in this
+// release (0 for none), and the shapes that tell a spin's faults apart.
+char known_fault_of(const std::vector<step> &steps, std::string &shapes)
 {
     std::vector<fuzz_peer_log> logs;
     std::vector<bool> open;
@@ -86,6 +88,7 @@ char known_fault_of(const std::vector<step> &steps)
         }
     }
     events.left_among_several = events.left_among_several && logs.size() > 1;
+    shapes = fuzz_spin_shapes(logs, events);
     return fuzz_known_peers_fault(logs, events);
 }
 
@@ -96,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size > 65536)
         return -1;
     const std::vector<step> steps = steps_of(data, size);
-    if (known_fault_of(steps) != 0)
+    std::string shapes;
+    if (known_fault_of(steps, shapes) != 0)
         return -1;
 
     lo_server server = fuzz_server();
@@ -134,15 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz_read_available(peer.fd, peer.echoes);
             close_peer(peer, false);
         }
-        fuzz_check_echoes(peer.log.written, peer.echoes);
     }
-    if (!served && !fuzz_known_spin(peers.size()))
-        fuzz_fail("the server stays ready without handling anything");
+    if (!served && !fuzz_known_spin(shapes))
+        fuzz_fail(("the server stays ready without handling anything" + shapes).c_str());
+    for (const peer_state &peer : peers) {
+        std::vector<bytes> others;
+        for (const peer_state &other : peers) {
+            if (&other != &peer)
+                others.push_back(other.log.written);
+        }
+        fuzz_check_echoes(peer.log.written, peer.echoes, others);
+    }
     const bool drained = served && fuzz_drain(server);
-    if (served && !drained && !fuzz_known_spin(peers.size()))
-        fuzz_fail("the server stays ready after its peers left");
-    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_unclosed_peer())
-        fuzz_fail("the connection of a peer that left stays open");
+    if (served && !drained && !fuzz_known_spin(shapes))
+        fuzz_fail(("the server stays ready after its peers left" + shapes).c_str());
+    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_spin(shapes))
+        fuzz_fail(("the connection of a peer that left stays open" + shapes).c_str());
     lo_server_free(server);
     return 0;
 }

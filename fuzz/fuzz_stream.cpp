@@ -39,26 +39,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_read_available(peer, echoes);
     }
     served = served && fuzz_drain(server);
+    fuzz_read_available(peer, echoes);
+    const std::string shapes = fuzz_spin_shapes({{stream, writes}}, {});
+    // After a known spin the echoes that came are still checked; only what
+    // needs a server that serves on is left.
+    if (!served && !fuzz_known_spin(shapes))
+        fuzz_fail(("the server stays ready without handling anything" + shapes).c_str());
+    fuzz_check_echoes(stream, echoes);
     if (!served) {
-        if (!fuzz_known_spin(1))
-            fuzz_fail("the server stays ready without handling anything");
         close(peer);
         lo_server_free(server);
         return 0;
     }
-    fuzz_read_available(peer, echoes);
-
-    fuzz_check_echoes(stream, echoes);
-    fuzz_check_whole_messages(stream, echoes);
+    fuzz_check_whole_messages(stream, writes, echoes);
     if (messages_seen >= message_limit && stop_requested.load() != 1)
         fuzz_fail("the third message did not stop the process");
 
     close(peer);
     const bool drained = fuzz_drain(server);
-    if (!drained && !fuzz_known_spin(1))
-        fuzz_fail("the server stays ready after its peer left");
-    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_unclosed_peer())
-        fuzz_fail("the connection of a peer that left stays open");
+    if (!drained && !fuzz_known_spin(shapes))
+        fuzz_fail(("the server stays ready after its peer left" + shapes).c_str());
+    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_spin(shapes))
+        fuzz_fail(("the connection of a peer that left stays open" + shapes).c_str());
     lo_server_free(server);
     return 0;
 }

@@ -128,8 +128,12 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
         return 0;
     // Row k: liblo copies a SLIP packet for dispatch past the end of its
     // buffer, and overruns a stack buffer while decoding (its issue 177):
-    // no SLIP stream is safe to feed it.
-    if (release_has('k'))
+    // no stream it reads as SLIP is safe to feed it. It reads one so that
+    // opens with END, a path or a bundle; others, whatever this reading
+    // makes of them, it takes as length-prefixed (row s shows it), so
+    // those still run, and a SLIP read among them sorts as row k.
+    const std::uint8_t first = stream.front();
+    if (release_has('k') && (first == fuzz_slip_end || first == '/' || first == '#'))
         return 'k';
     // Row c: a packet of more than about 120 bytes (or no END in the first
     // read of 128), and the decoder writes past its 128-byte buffer.
@@ -141,15 +145,8 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
     }
     // Row h: an escape not followed by one of its two codes, or cut from
     // them by the end of a write.
-    std::size_t write_end = 0;
-    std::vector<bool> ends_write(stream.size() + 1, false);
-    for (const std::size_t length : writes)
-        ends_write[std::min(write_end += length, stream.size())] = true;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (stream[i] == 0xDB && (i + 1 == stream.size() || ends_write[i + 1] ||
-                                  (stream[i + 1] != 0xDC && stream[i + 1] != 0xDD)))
-            return 'h';
-    }
+    if (fuzz_stray_escape(stream, writes, {0, stream.size()}))
+        return 'h';
     // Row d: a SLIP packet that liblo rejects, with more of the stream in
     // later writes, makes its buffer offset wrap.
     if (writes.size() > 1) {
@@ -163,18 +160,25 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
     return 0;
 }
 
-bool fuzz_known_spin(std::size_t peers)
+std::string fuzz_spin_shapes(const std::vector<fuzz_peer_log> &peers,
+                             const fuzz_peer_events &events)
 {
-    if (!fuzz_skips_known_faults())
-        return false;
-    return release_has('j') || (release_has('e') && peers > 1);
+    std::string shapes;
+    if (std::any_of(peers.begin(), peers.end(), [](const fuzz_peer_log &peer) {
+            return fuzz_unfinished_after_128(peer.written);
+        }))
+        shapes += "; a peer left a frame unfinished after 128 bytes";
+    if (peers.size() > 1 && events.two_whole_in_one_write)
+        shapes += "; a peer wrote two whole packets at once beside another";
+    return shapes;
 }
 
-bool fuzz_known_unclosed_peer()
+bool fuzz_known_spin(const std::string &shapes)
 {
     if (!fuzz_skips_known_faults())
         return false;
-    return release_has('j');
+    return (release_has('j') && shapes.find("unfinished after 128") != std::string::npos) ||
+           (release_has('e') && shapes.find("two whole packets") != std::string::npos);
 }
 
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_peer_events &events)

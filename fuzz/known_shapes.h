@@ -7,6 +7,7 @@
 #include "reader.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #ifndef FUZZ_LIBLO_FAULTS
@@ -19,10 +20,6 @@
 // fault.
 char fuzz_known_packet_fault(const bytes &packet);
 char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t> &writes);
-// Whether a server that keeps reporting work it never does, or keeps a
-// closed peer's connection, is a known fault of this release (rows j, e).
-bool fuzz_known_spin(std::size_t peers);
-bool fuzz_known_unclosed_peer();
 // One peer's part of a run with several: what it wrote, in which writes.
 struct fuzz_peer_log {
     bytes written;
@@ -34,3 +31,11 @@ struct fuzz_peer_events {
 };
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers,
                             const fuzz_peer_events &events);
+// The shapes of rows j and e that a run holds, as text to follow a failed
+// check ("" for none): they tell the two faults apart.
+std::string fuzz_spin_shapes(const std::vector<fuzz_peer_log> &peers,
+                             const fuzz_peer_events &events);
+// Whether a server that keeps reporting work it never does, or keeps a
+// closed peer's connection, is a known fault of this release for a run
+// of those shapes.
+bool fuzz_known_spin(const std::string &shapes);

@@ -20,13 +20,21 @@ KNOWN = {
     "b-packet-bundle-last-element-empty": bundle(IMMEDIATELY, message("/a")) + struct.pack(">i", 0),
     "c-stream-slip-long-packet": b"\0" + b"/" + b"x" * 130 + END,
     # Byte by byte: SIGSEGV on 0.35's release library too.
-    "d-stream-slip-invalid-in-pieces": b"\x01/\0#b" + END + b"\0\0\0\x06/\0\0\0\0\0" + END,
-    "h-stream-slip-stray-escape": b"\0/blbo\xaa\xdb\xaa\0,\0\0\0" + END + END,
+    "d-stream-slip-invalid-in-pieces": b"\x01" + END + b"/\0#b" + END + b"\0\0\0\x06/\0\0\0\0\0" + END,
+    # The changed path also stands elsewhere in the stream, as a string
+    # argument: only the frame it came from explains it.
+    "h-stream-slip-stray-escape": b"\0" + message("/x", "s", b"/blbo\xaa\xaa") + END + END
+    + b"/blbo\xaa\xdb\xaa\0,\0\0\0" + END + END,
     "e-peers-two-whole-beside-another": step_open() + step_open() + step_write(1, b"t")
     + step_write(0, b"/te\0" + END + b"/te\0" + END) + STEP_DRIVE,
     "f-peers-one-leaves-another-speaks": step_open() + step_write(0, frame(TEST_MESSAGE))
     + step_close(0, reset=True) + step_open() + step_write(1, frame(TEST_MESSAGE)) + STEP_DRIVE,
     "j-stream-unfinished-after-128": b"\0" + struct.pack(">I", 400) + b"/" * 124,
+    # Written 7 bytes at a time: the frame's header and "abc" first.
+    "s-stream-frame-that-is-no-packet": b"\x07" + struct.pack(">I", 100) + b"abc" + frame(message("/a")),
+    # A 64-bit argument 4 bytes off an 8-byte boundary: seen only with the
+    # alignment check on, which the fuzz runs leave off.
+    "i-packet-int64-misaligned": osc_string("/abcdef") + osc_string(",h") + bytes(8),
 }
 
 

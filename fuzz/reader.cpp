@@ -4,6 +4,7 @@
 #include "run_state.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -134,50 +135,162 @@ std::string fuzz_path_of(const bytes &packet)
     return size == 0 ? std::string() : std::string(reinterpret_cast<const char *>(packet.data()));
 }
 
-std::vector<bytes> fuzz_slip_frames(const bytes &stream)
+std::vector<fuzz_span> fuzz_slip_spans(const bytes &stream)
 {
-    // Split at the END bytes on the wire first: an escaped END is data.
-    std::vector<bytes> frames;
-    bytes frame;
-    for (const std::uint8_t byte : stream) {
-        if (byte != fuzz_slip_end) {
-            frame.push_back(byte);
-        } else if (!frame.empty()) {
-            frames.push_back(slip_decoded(frame));
-            frame.clear();
-        }
+    // Split at the END bytes on the wire: an escaped END is data.
+    std::vector<fuzz_span> spans;
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at < stream.size(); ++at) {
+        if (stream[at] != fuzz_slip_end)
+            continue;
+        if (at > begin)
+            spans.push_back({begin, at});
+        begin = at + 1;
     }
-    return frames; // a frame not yet ended is left out
+    return spans; // a frame not yet ended is left out
 }
 
-void fuzz_check_echoes(const bytes &written, const bytes &echoes)
+std::vector<bytes> fuzz_slip_frames(const bytes &stream)
 {
-    // A SLIP peer's echo must carry a path that starts one of the frames
-    // it sent, escapes undone (row h changes a path as it decodes). In the
-    // other framing liblo may read a bundle's elements otherwise than
-    // this reading does; there the path must occur in what was sent.
+    std::vector<bytes> frames;
+    for (const fuzz_span &span : fuzz_slip_spans(stream))
+        frames.push_back(
+            slip_decoded(bytes(stream.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                               stream.begin() + static_cast<std::ptrdiff_t>(span.end))));
+    return frames;
+}
+
+bool fuzz_stray_escape(const bytes &stream, const std::vector<std::size_t> &writes, fuzz_span span)
+{
+    std::vector<bool> ends_write(stream.size() + 1, false);
+    std::size_t write_end = 0;
+    for (const std::size_t length : writes)
+        ends_write[std::min(write_end += length, stream.size())] = true;
+    for (std::size_t i = span.begin; i < span.end; ++i) {
+        if (stream[i] == 0xDB && (i + 1 == span.end || ends_write[i + 1] ||
+                                  (stream[i + 1] != 0xDC && stream[i + 1] != 0xDD)))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool starts_a_part(const bytes &packet, const std::string &path)
+{
+    return fuzz_any_part(packet,
+                         [&path](const bytes &part, int) { return fuzz_path_of(part) == path; });
+}
+
+// Whether path comes from inside a length-prefixed frame that opens with
+// neither a path nor a bundle, which liblo drops and then reads on from
+// (row s). A stream that opens with END, "/" or "#" liblo reads as SLIP.
+bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &path)
+{
+    if (stream.empty() || stream[0] == fuzz_slip_end || stream[0] == '/' || stream[0] == '#')
+        return false;
+    const std::string needle = path + '\0';
+    const auto *first = reinterpret_cast<const char *>(stream.data());
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const std::size_t begin = at + 4;
+        const std::size_t length = fuzz_big_endian_at(stream, at);
+        const std::size_t end = std::min(stream.size(), begin + std::min(length, stream.size()));
+        if (begin < end && stream[begin] != '/' && stream[begin] != '#' &&
+            std::string_view(first + begin, end - begin).find(needle) != std::string_view::npos)
+            return true;
+        if (length > stream.size() - begin)
+            break;
+        at = begin + length;
+    }
+    return false;
+}
+
+// A SLIP frame as liblo decodes it past a stray escape: the escape byte
+// dropped, the byte after it kept as it is (row h).
+bytes slip_decoded_dropping_escapes(const bytes &stream, fuzz_span span)
+{
+    bytes decoded;
+    for (std::size_t i = span.begin; i < span.end; ++i) {
+        if (stream[i] != 0xDB)
+            decoded.push_back(stream[i]);
+    }
+    return decoded;
+}
+
+bool changed_by_a_stray_escape(const bytes &stream, const std::string &path)
+{
+    for (const fuzz_span &span : fuzz_slip_spans(stream)) {
+        const bytes raw(stream.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                        stream.begin() + static_cast<std::ptrdiff_t>(span.end));
+        if (std::find(raw.begin(), raw.end(), 0xDB) == raw.end())
+            continue;
+        if (starts_a_part(slip_decoded_dropping_escapes(stream, span), path))
+            return true;
+        // An escape and its code kept where the code follows: only the
+        // stray one dropped.
+        bytes mixed;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == 0xDB && i + 1 < raw.size() &&
+                (raw[i + 1] == 0xDC || raw[i + 1] == 0xDD)) {
+                mixed.push_back(raw[i + 1] == 0xDC ? fuzz_slip_end : 0xDB);
+                ++i;
+            } else if (raw[i] != 0xDB) {
+                mixed.push_back(raw[i]);
+            }
+        }
+        if (starts_a_part(mixed, path))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void fuzz_check_echoes(const bytes &written, const bytes &echoes, const std::vector<bytes> &others)
+{
+    // An echo must carry a path that starts one of the frames its peer
+    // sent, or a bundle's element in one. In the length-prefixed framing
+    // liblo may read a bundle's elements otherwise than this reading does;
+    // there the path need only occur in what was sent, unless it comes
+    // from inside a frame that liblo should have skipped whole. A path
+    // that fails names the shape that explains it: each is a fault of
+    // its own in the fault table.
     const bool slip = fuzz_is_slip(written);
-    const std::vector<bytes> frames = slip ? fuzz_slip_frames(written) : std::vector<bytes>{};
+    const std::vector<bytes> frames = fuzz_packets(written);
     const std::string_view plain(reinterpret_cast<const char *>(written.data()), written.size());
     for (const bytes &echo : fuzz_frames(echoes)) {
         const std::string path = fuzz_path_of(echo);
-        bool sent = path.empty();
-        for (const bytes &frame : frames)
-            sent = sent || fuzz_any_part(frame, [&path](const bytes &part, int) {
-                       return fuzz_path_of(part) == path;
-                   });
-        if (!slip)
-            sent = sent || plain.find(path) != std::string_view::npos;
-        if (!sent)
-            fuzz_fail("an echo carries a path this peer never sent");
+        if (path.empty() || std::any_of(frames.begin(), frames.end(), [&path](const bytes &frame) {
+                return starts_a_part(frame, path);
+            }))
+            continue;
+        if (inside_a_frame_that_is_no_packet(written, path))
+            fuzz_fail("an echo carries a path from inside a frame that opens with neither a path "
+                      "nor a bundle");
+        if (!slip && plain.find(path) != std::string_view::npos)
+            continue;
+        if (slip && changed_by_a_stray_escape(written, path))
+            fuzz_fail("an echo carries a path that a stray SLIP escape changed");
+        for (const bytes &other : others) {
+            const std::string_view theirs(reinterpret_cast<const char *>(other.data()),
+                                          other.size());
+            if (theirs.find(path) != std::string_view::npos)
+                fuzz_fail("an echo carries a path that another peer sent");
+        }
+        fuzz_fail("an echo carries a path no peer sent");
     }
 }
 
-void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes)
+void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_t> &writes,
+                               const bytes &echoes)
 {
     const std::vector<bytes> echoed = fuzz_frames(echoes);
+    const std::vector<bytes> packets = fuzz_packets(stream);
+    const std::vector<fuzz_span> spans =
+        fuzz_is_slip(stream) ? fuzz_slip_spans(stream) : std::vector<fuzz_span>{};
     std::size_t next = 0;
-    for (const bytes &packet : fuzz_packets(stream)) {
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        const bytes &packet = packets[n];
         std::string path;
         int argc = 0;
         if (!fuzz_plain_message(packet, path, argc))
@@ -187,8 +300,40 @@ void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes)
                 fuzz_fail("a quit did not stop the process");
             return;
         }
-        if (next >= echoed.size() || echoed[next] != packet)
-            fuzz_fail("a whole plain message was not echoed, or not in order");
-        ++next;
+        if (next < echoed.size() && echoed[next] == packet) {
+            ++next;
+            continue;
+        }
+        // What explains the loss: the frame's own stray escape (row h), or
+        // its first bytes read in a piece too short for liblo (row g).
+        if (n < spans.size() && fuzz_stray_escape(stream, writes, spans[n]))
+            fuzz_fail("a whole plain message was not echoed: its SLIP frame holds a stray escape");
+        if (n < spans.size() && fuzz_short_first_write(writes, spans[n].begin))
+            fuzz_fail("a whole plain message was not echoed: its SLIP frame began in a write of "
+                      "fewer than 4 bytes");
+        fuzz_fail("a whole plain message was not echoed, or not in order");
     }
+}
+
+bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin)
+{
+    std::size_t write_end = 0;
+    for (const std::size_t length : writes) {
+        write_end += length;
+        if (begin < write_end)
+            return write_end - begin < 4;
+    }
+    return false;
+}
+
+bool fuzz_unfinished_after_128(const bytes &written)
+{
+    if (written.size() < 128)
+        return false;
+    if (fuzz_is_slip(written))
+        return true;
+    std::size_t framed = 0;
+    for (const bytes &frame : fuzz_frames(written))
+        framed += 4 + frame.size();
+    return framed < written.size();
 }

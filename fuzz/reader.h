@@ -18,11 +18,28 @@ std::uint32_t fuzz_big_endian_at(const bytes &data, std::size_t at);
 // within size with zero padding.
 std::size_t fuzz_padded_string(const bytes &data, std::size_t at, std::size_t size);
 
+// Where a frame lies in a stream: [begin, end).
+struct fuzz_span {
+    std::size_t begin;
+    std::size_t end;
+};
+
 // The stream as a peer framed it: length-prefixed, or SLIP when it opens
 // with the SLIP END byte.
 bool fuzz_is_slip(const bytes &stream);
-// The whole SLIP frames of a stream, escapes undone.
+// The whole SLIP frames of a stream, escapes undone, and where each lies
+// in the stream, END bytes left out.
 std::vector<bytes> fuzz_slip_frames(const bytes &stream);
+std::vector<fuzz_span> fuzz_slip_spans(const bytes &stream);
+// Whether the frame at span holds an escape byte followed by neither of
+// its codes, or cut from them by the end of a write (row h's shape).
+bool fuzz_stray_escape(const bytes &stream, const std::vector<std::size_t> &writes, fuzz_span span);
+// Whether the write holding the stream's byte begin ends fewer than four
+// bytes after it (row g's shape).
+bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin);
+// Whether a peer wrote 128 bytes or more and left a frame unfinished, or
+// wrote that much SLIP (row j's shape).
+bool fuzz_unfinished_after_128(const bytes &written);
 // The whole packets of a stream in its framing.
 std::vector<bytes> fuzz_packets(const bytes &stream);
 // The whole length-prefixed packets at the start of a stream.
@@ -32,14 +49,17 @@ std::vector<bytes> fuzz_frames(const bytes &stream);
 bool fuzz_plain_message(const bytes &packet, std::string &path, int &argc);
 // The path of an echoed packet, or "" when it has none.
 std::string fuzz_path_of(const bytes &packet);
-// Fails unless every echo a peer got carries the path of a message it sent:
-// exactly, for a SLIP peer (row h's check), or as it occurs in what was
-// sent, for a length-prefixed one.
-void fuzz_check_echoes(const bytes &written, const bytes &echoes);
+// Fails unless every echo a peer got carries the path of a message it
+// sent; the failure names what explains the path: a stray SLIP escape
+// (row h), a frame liblo should have skipped (row s), what another peer
+// sent (others; row f), or nothing known.
+void fuzz_check_echoes(const bytes &written, const bytes &echoes,
+                       const std::vector<bytes> &others = {});
 // Fails unless the whole plain messages at the start of a stream, in
 // either framing, all came back in order, a quit among them stopping the
-// process unechoed (row g's check).
-void fuzz_check_whole_messages(const bytes &stream, const bytes &echoes);
+// process unechoed; the failure names the lost frame's shape (rows h, g).
+void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_t> &writes,
+                               const bytes &echoes);
 
 // Whether test holds for the packet or, where it is a bundle, for any
 // element in it, at any depth; test gets the depth too.
