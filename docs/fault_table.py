@@ -90,6 +90,29 @@ def missing_reproducers():
     return sorted(named - present), sorted(present - named)
 
 
+def unchecked_cells():
+    """What would let a cell of the table be wrong unnoticed: a row seen
+    from outside (R) with no end-to-end row that OSC_ECHO_FAULT_ROWS=expect
+    runs, or seen by the sanitizers or fuzz checks (A, F) with no
+    signature and reproducer for the fuzz runner to replay."""
+    e2e = os.path.join(HERE, "..", "tests", "e2e")
+    checked = set()
+    for name in os.listdir(e2e):
+        if name.startswith("test_") and name.endswith(".py"):
+            with open(os.path.join(e2e, name), encoding="utf-8") as source:
+                checked.update(re.findall(r'@has_fault\("([a-z])"\)', source.read()))
+    problems = []
+    for fault in faults():
+        cells = "".join(fault[release] for release in releases())
+        if "R" in cells and fault["row"] not in checked:
+            problems.append(f"row {fault['row']} is seen from outside, but no end-to-end row "
+                            "has @has_fault for it")
+        if re.search("[AF]", cells) and not (fault["signature"] and fault["reproducer"]):
+            problems.append(f"row {fault['row']} is seen by the sanitizers or fuzz checks, but "
+                            "has no signature and reproducer")
+    return problems
+
+
 def main(argv):
     check = argv[1:] == ["--check"]
     stale = []
@@ -99,6 +122,10 @@ def main(argv):
     if lacking or unnamed:
         print(f"fuzz/known lacks {lacking} and holds {unnamed}, which no row of "
               "liblo-faults.tsv names")
+        return 1
+    problems = unchecked_cells()
+    if problems:
+        print("\n".join(problems))
         return 1
     for name, table in (("security.md", security_table()), ("liblo-versions.md", versions_table())):
         path = os.path.join(HERE, name)

@@ -4,6 +4,8 @@ loopback TCP, with every wait bounded so that no test can hang."""
 import contextlib
 import os
 import pty
+import resource
+import select
 import re
 import signal
 import socket
@@ -15,6 +17,8 @@ import tty
 import unittest
 
 BINARY = os.environ.get("OSC_ECHO", "osc-echo")
+# liblo's TCP server with none of the program's guards (tests/bare_liblo.cpp).
+BARE_LIBLO = os.environ.get("OSC_ECHO_BARE_LIBLO", "bare_liblo")
 LISTENER_PORT = 7770
 INITIATOR_PORT = 7771
 # Bounds on waits, never targets: generous so that a slow or instrumented
@@ -198,6 +202,46 @@ def port_is_open(port):
         return False
 
 
+def raise_own_descriptor_limit(needed):
+    """As many descriptors for this process as needed, where the hard limit
+    allows; False when it does not."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
+
+
+def open_at_once(count, port, bound):
+    """count connections to port, all begun at once; fails the test when
+    they are not all connected within bound seconds."""
+    peers = []
+    waiting = select.epoll()
+    try:
+        for _ in range(count):
+            peer = socket.socket()
+            peer.setblocking(False)
+            peer.connect_ex(("127.0.0.1", port))
+            peers.append(peer)
+            waiting.register(peer.fileno(), select.EPOLLOUT)
+        pending = count
+        deadline = time.monotonic() + bound
+        while pending and time.monotonic() < deadline:
+            for fd, _ in waiting.poll(0.2):
+                waiting.unregister(fd)
+                pending -= 1
+        if pending:
+            raise AssertionError(f"{pending} of {count} connections not made within {bound}s")
+        return peers
+    except BaseException:
+        for peer in peers:
+            peer.close()
+        raise
+    finally:
+        waiting.close()
+
+
 class Instance:
     """One running osc-echo with its output collected as it arrives. With
     tty_output=True standard output is a terminal, so lines show as they are
@@ -206,10 +250,11 @@ class Instance:
 
     The program and any wrapper around it form a process group of their
     own, which close() ends whole, tracers included. blocked: signals the
-    program starts with blocked, as a parent's mask leaves them."""
+    program starts with blocked, as a parent's mask leaves them. program:
+    another binary to run in its place (BARE_LIBLO)."""
 
     def __init__(self, *args, tty_output=False, wrapper=(), unread=False, to_file=None,
-                 blocked=()):
+                 blocked=(), program=BINARY):
         self.args = args
         self._out = bytearray()
         self._err = bytearray()
@@ -221,7 +266,7 @@ class Instance:
         else:
             stdout = to_file if to_file is not None else subprocess.PIPE
         self.proc = subprocess.Popen(
-            [*wrapper, BINARY, *args], start_new_session=True,
+            [*wrapper, program, *args], start_new_session=True,
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
             preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked)) if blocked else None)
         if tty_output:

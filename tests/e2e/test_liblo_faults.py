@@ -4,12 +4,14 @@ skipped, naming the fault, on the releases that have it. The rows' letters
 are those of the fault table in docs/security.md."""
 
 import re
+import struct
 import time
 import unittest
 
-from harness import (ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT, SEND_FAILED,
-                     SENT, TEST_LINES, OscEchoTest, assert_transcript, connect, descriptors, has_fault,
-                     literal, wait_until_closed, wait_until_read)
+from harness import (BARE_LIBLO, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT,
+                     SCALE, SEND_FAILED, SENT, TEST_LINES, OscEchoTest, assert_transcript, connect,
+                     descriptors, has_fault, literal, open_at_once, raise_own_descriptor_limit,
+                     wait_until_closed, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
 SLIP_END = b"\xc0"
@@ -60,6 +62,22 @@ class Framing(OscEchoTest):
         with connect(LISTENER_PORT) as client:
             client.sendall(sent + SLIP_END + SLIP_END)
             self.assertIn(read_frame(client, 2.5), (None, sent))
+        self.stop(listener)
+
+    @has_fault("s")
+    def test_a_frame_that_is_no_packet_is_skipped_whole(self):
+        # A frame of 100 bytes that opens with neither a path nor a bundle,
+        # its first read cut short; a whole message lies inside it. Then a
+        # message of its own, which must be the first echo.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        inside = b"abc" + frame(TEST_MESSAGE)
+        after = message("/after")
+        with connect(LISTENER_PORT) as client:
+            client.sendall(struct.pack(">I", 100) + inside[:3])
+            wait_until_read(client)
+            client.sendall(inside[3:] + bytes(100 - len(inside)) + frame(after))
+            self.assertEqual(read_frame(client, 2 * ECHO_BOUND), after)
         self.stop(listener)
 
     @has_fault("g")
@@ -143,3 +161,45 @@ class Leaving(OscEchoTest):
                   for n in range(3)]
         assert_transcript(self, listener.lines(),
                           [re.escape(LISTENER_BANNER), *sum(blocks, []), re.escape(ENOUGH)])
+
+
+class BareLibrary(OscEchoTest):
+    """liblo's own server, set up with none of the program's guards
+    (tests/bare_liblo.cpp): faults the program keeps its peers from."""
+
+    def start_bare(self):
+        bare = self.start(str(LISTENER_PORT), program=BARE_LIBLO, tty_output=True)
+        bare.wait_for("ready")
+        return bare
+
+    def handled_in_time(self, bare):
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(message("/test")))
+            bare.wait_for("handled /test", timeout=ECHO_BOUND)
+
+    @has_fault("o")
+    def test_a_pattern_of_many_groups_is_matched_in_bounded_time(self):
+        bare = self.start_bare()
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(message("/" + "{,,,,}" * 15 + "x")))
+            wait_until_read(client)
+        self.handled_in_time(bare)
+
+    @unittest.skipUnless(HAVE_PROC, "counts descriptors through Linux's /proc")
+    @has_fault("r")
+    def test_a_burst_of_connections_is_survived(self):
+        count = 3000
+        if not raise_own_descriptor_limit(count + 64):
+            self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
+        bare = self.start_bare()
+        peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
+        try:
+            deadline = time.monotonic() + 30 * SCALE
+            while descriptors(bare.proc.pid) < count and bare.running():
+                self.assertLess(time.monotonic(), deadline, "the library did not take the burst")
+                time.sleep(0.05)
+            self.assertTrue(bare.running(), f"the library ended, status {bare.proc.poll()}")
+            self.handled_in_time(bare)
+        finally:
+            for peer in peers:
+                peer.close()

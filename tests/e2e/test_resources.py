@@ -3,7 +3,6 @@ memory over many connections, and leaks under valgrind."""
 
 import os
 import re
-import resource
 import select
 import shutil
 import signal
@@ -16,7 +15,8 @@ import unittest
 
 from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
-                     descriptors, echo_of, has_fault, sent_back, wait_until_read)
+                     descriptors, echo_of, has_fault, open_at_once, raise_own_descriptor_limit,
+                     release_has, sent_back, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, read_frame)
 
 
@@ -67,6 +67,24 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
 
+    @has_fault("m")
+    def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
+        listener = self.start(wrapper=descriptor_limit(64, 64))
+        clients = [connect(LISTENER_PORT) for _ in range(66)]
+        deadline = time.monotonic() + ECHO_BOUND
+        while listener.running() and descriptors(listener.proc.pid) < 64:
+            self.assertLess(time.monotonic(), deadline, "the program did not take every descriptor")
+            time.sleep(0.05)
+        if release_has("l"):
+            # liblo indexes its table with -1 at the failed accept (row l):
+            # the process is gone before it could spin.
+            listener.wait_exit()
+        for client in clients:
+            client.close()
+        if listener.running():
+            self.echo_once()
+            self.stop(listener)
+
     @has_fault("j")
     def test_peers_are_closed_after_a_partial_frame(self):
         listener = self.start(tty_output=True)
@@ -110,46 +128,6 @@ class Backlog(OscEchoTest):
         for peer in peers:
             peer.close()
         self.stop(listener)
-
-
-def raise_own_descriptor_limit(needed):
-    """As many descriptors for this process as needed, where the hard limit
-    allows; False when it does not."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        return False
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
-    return True
-
-
-def open_at_once(count, port, bound):
-    """count connections to port, all begun at once; fails the test when
-    they are not all connected within bound seconds."""
-    peers = []
-    waiting = select.epoll()
-    try:
-        for _ in range(count):
-            peer = socket.socket()
-            peer.setblocking(False)
-            peer.connect_ex(("127.0.0.1", port))
-            peers.append(peer)
-            waiting.register(peer.fileno(), select.EPOLLOUT)
-        pending = count
-        deadline = time.monotonic() + bound
-        while pending and time.monotonic() < deadline:
-            for fd, _ in waiting.poll(0.2):
-                waiting.unregister(fd)
-                pending -= 1
-        if pending:
-            raise AssertionError(f"{pending} of {count} connections not made within {bound}s")
-        return peers
-    except BaseException:
-        for peer in peers:
-            peer.close()
-        raise
-    finally:
-        waiting.close()
 
 
 # How long clients connect and close as fast as they can.

@@ -19,8 +19,8 @@ import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
-                     SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, literal,
-                     port_is_open, release_has, sent_back, wait_until_read)
+                     SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
+                     literal, port_is_open, release_has, sent_back, wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
 
@@ -133,7 +133,33 @@ def traced(pid, task):
     return False
 
 
+def churn_until_waiting(test, listener, most):
+    """Peers that connect, and connect and close, as the program's server
+    thread takes them, until that thread waits for data with no timeout
+    (its task id), or most peers have come (None). Returns the peers too."""
+    clients = [connect(LISTENER_PORT) for _ in range(200)]
+    waiting = None
+    deadline = time.monotonic() + 60 * SCALE
+    while waiting is None and len(clients) < most and time.monotonic() < deadline:
+        connect(LISTENER_PORT).close()
+        clients.append(connect(LISTENER_PORT))
+        time.sleep(0.005)
+        waiting = thread_waiting_without_timeout(listener.proc.pid)
+    test.addCleanup(lambda: [client.close() for client in clients])
+    return waiting, clients
+
+
 class Stalls(OscEchoTest):
+    @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
+                         "spots the library's wait through /proc on x86-64 Linux")
+    @has_fault("n")
+    def test_the_server_never_waits_without_a_timeout(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        waiting, clients = churn_until_waiting(self, listener, 3000)
+        self.assertIsNone(waiting, f"a wait with no timeout after {len(clients) - 200} tries")
+        self.stop(listener)
+
     @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
                          "spots the library's wait through /proc on x86-64 Linux")
     def test_stop_ends_while_the_library_waits_without_timeout(self):
@@ -144,16 +170,8 @@ class Stalls(OscEchoTest):
         # that follows would hold the stop for ever.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        clients = [connect(LISTENER_PORT) for _ in range(200)]
-        waiting = None
-        deadline = time.monotonic() + 60 * SCALE
         # Where liblo no longer waits so (row n), churn a while and stop.
-        most = 5000 if release_has("n") else 500
-        while waiting is None and len(clients) < most and time.monotonic() < deadline:
-            connect(LISTENER_PORT).close()
-            clients.append(connect(LISTENER_PORT))
-            time.sleep(0.005)
-            waiting = thread_waiting_without_timeout(listener.proc.pid)
+        waiting, clients = churn_until_waiting(self, listener, 5000 if release_has("n") else 500)
         tries = len(clients) - 200
         slowed = waiting is not None and shutil.which("strace") is not None
         if slowed:
@@ -173,8 +191,6 @@ class Stalls(OscEchoTest):
         self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {waiting}")
         if slowed:
             self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
-        for client in clients:
-            client.close()
         self.assertEqual(listener.lines(), [LISTENER_BANNER])
         if release_has("n") and waiting is None:
             self.skipTest(f"the library did not wait without a timeout in {tries} tries")
