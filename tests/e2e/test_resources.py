@@ -67,6 +67,7 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
 
+    @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own at exit")
     @has_fault("m")
     def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
         listener = self.start(wrapper=descriptor_limit(64, 64))
