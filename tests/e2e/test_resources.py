@@ -71,7 +71,12 @@ class Descriptors(OscEchoTest):
     @has_fault("m")
     def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
         listener = self.start(wrapper=descriptor_limit(64, 64))
-        clients = [connect(LISTENER_PORT) for _ in range(66)]
+        clients = []
+        for _ in range(66):
+            try:
+                clients.append(socket.create_connection(("127.0.0.1", LISTENER_PORT), ECHO_BOUND))
+            except (ConnectionRefusedError, ConnectionResetError):
+                break  # gone at the failed accept (row l)
         deadline = time.monotonic() + ECHO_BOUND
         while listener.running() and descriptors(listener.proc.pid) < 64:
             self.assertLess(time.monotonic(), deadline, "the program did not take every descriptor")
