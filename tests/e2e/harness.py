@@ -4,9 +4,9 @@ loopback TCP, with every wait bounded so that no test can hang."""
 import contextlib
 import os
 import pty
+import re
 import resource
 import select
-import re
 import signal
 import socket
 import subprocess

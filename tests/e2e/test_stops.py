@@ -20,7 +20,8 @@ import unittest
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
                      SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
-                     literal, port_is_open, release_has, sent_back, wait_until_read)
+                     literal, port_is_open, raise_own_descriptor_limit, release_has, sent_back,
+                     wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
 
@@ -137,6 +138,8 @@ def churn_until_waiting(test, listener, most):
     """Peers that connect, and connect and close, as the program's server
     thread takes them, until that thread waits for data with no timeout
     (its task id), or most peers have come (None). Returns the peers too."""
+    if not raise_own_descriptor_limit(most + 64):
+        test.skipTest(f"the hard descriptor limit allows fewer than {most} connections")
     clients = [connect(LISTENER_PORT) for _ in range(200)]
     waiting = None
     deadline = time.monotonic() + 60 * SCALE
