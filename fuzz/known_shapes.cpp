@@ -132,6 +132,10 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
     // opens with END, a path or a bundle; others, whatever this reading
     // makes of them, it takes as length-prefixed (row s shows it), so
     // those still run, and a SLIP read among them sorts as row k.
+    // Row t: a stream that opens with an empty frame, after which liblo
+    // handles nothing more of it.
+    if (release_has('t') && fuzz_opens_with_an_empty_frame(stream))
+        return 't';
     const std::uint8_t first = stream.front();
     if (release_has('k') && (first == fuzz_slip_end || first == '/' || first == '#'))
         return 'k';

@@ -32,6 +32,7 @@ KNOWN = {
     "j-stream-unfinished-after-128": b"\0" + struct.pack(">I", 400) + b"/" * 124,
     # Written 7 bytes at a time: the frame's header and "abc" first.
     "s-stream-frame-that-is-no-packet": b"\x07" + struct.pack(">I", 100) + b"abc" + frame(message("/a")),
+    "t-stream-slip-opens-with-empty-frame": b"\0" + END + END + message("/t") + END,
     # A 64-bit argument 4 bytes off an 8-byte boundary: seen only with the
     # alignment check on, which the fuzz runs leave off.
     "i-packet-int64-misaligned": osc_string("/abcdef") + osc_string(",h") + bytes(8),

@@ -205,14 +205,18 @@ bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &pa
     return false;
 }
 
-// A SLIP frame as liblo decodes it past a stray escape: the escape byte
-// dropped, the byte after it kept as it is (row h).
-bytes slip_decoded_dropping_escapes(const bytes &stream, fuzz_span span)
+// A raw SLIP frame as liblo decodes it past a stray escape (row h): the
+// escape byte dropped and the byte after it kept as it is, where the
+// escape was cut from its code by a read, or also for its two codes.
+bytes decoded_past_stray_escapes(const bytes &raw, bool undo_codes)
 {
     bytes decoded;
-    for (std::size_t i = span.begin; i < span.end; ++i) {
-        if (stream[i] != 0xDB)
-            decoded.push_back(stream[i]);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != 0xDB) {
+            decoded.push_back(raw[i]);
+        } else if (undo_codes && i + 1 < raw.size() && (raw[i + 1] == 0xDC || raw[i + 1] == 0xDD)) {
+            decoded.push_back(raw[++i] == 0xDC ? fuzz_slip_end : 0xDB);
+        }
     }
     return decoded;
 }
@@ -222,23 +226,9 @@ bool changed_by_a_stray_escape(const bytes &stream, const std::string &path)
     for (const fuzz_span &span : fuzz_slip_spans(stream)) {
         const bytes raw(stream.begin() + static_cast<std::ptrdiff_t>(span.begin),
                         stream.begin() + static_cast<std::ptrdiff_t>(span.end));
-        if (std::find(raw.begin(), raw.end(), 0xDB) == raw.end())
-            continue;
-        if (starts_a_part(slip_decoded_dropping_escapes(stream, span), path))
-            return true;
-        // An escape and its code kept where the code follows: only the
-        // stray one dropped.
-        bytes mixed;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == 0xDB && i + 1 < raw.size() &&
-                (raw[i + 1] == 0xDC || raw[i + 1] == 0xDD)) {
-                mixed.push_back(raw[i + 1] == 0xDC ? fuzz_slip_end : 0xDB);
-                ++i;
-            } else if (raw[i] != 0xDB) {
-                mixed.push_back(raw[i]);
-            }
-        }
-        if (starts_a_part(mixed, path))
+        if (std::find(raw.begin(), raw.end(), 0xDB) != raw.end() &&
+            (starts_a_part(decoded_past_stray_escapes(raw, false), path) ||
+             starts_a_part(decoded_past_stray_escapes(raw, true), path)))
             return true;
     }
     return false;
@@ -295,17 +285,21 @@ void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_
         int argc = 0;
         if (!fuzz_plain_message(packet, path, argc))
             return;
-        if (path == "/quit" && argc == 0) {
-            if (stop_requested.load() != 1)
-                fuzz_fail("a quit did not stop the process");
+        const bool quit = path == "/quit" && argc == 0;
+        if (quit && stop_requested.load() == 1)
             return;
-        }
-        if (next < echoed.size() && echoed[next] == packet) {
+        if (!quit && next < echoed.size() && echoed[next] == packet) {
             ++next;
             continue;
         }
-        // What explains the loss: the frame's own stray escape (row h), or
-        // its first bytes read in a piece too short for liblo (row g).
+        // What explains the loss: a stream that opens with an empty SLIP
+        // frame (row t), the frame's own stray escape (row h), or its first
+        // bytes read in a piece too short for liblo (row g).
+        if (fuzz_opens_with_an_empty_frame(stream))
+            fuzz_fail("a whole plain message was not handled: the SLIP stream opens with an "
+                      "empty frame");
+        if (quit)
+            fuzz_fail("a quit did not stop the process");
         if (n < spans.size() && fuzz_stray_escape(stream, writes, spans[n]))
             fuzz_fail("a whole plain message was not echoed: its SLIP frame holds a stray escape");
         if (n < spans.size() && fuzz_short_first_write(writes, spans[n].begin))
@@ -313,6 +307,11 @@ void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_
                       "fewer than 4 bytes");
         fuzz_fail("a whole plain message was not echoed, or not in order");
     }
+}
+
+bool fuzz_opens_with_an_empty_frame(const bytes &stream)
+{
+    return stream.size() >= 2 && stream[0] == fuzz_slip_end && stream[1] == fuzz_slip_end;
 }
 
 bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin)

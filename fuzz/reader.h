@@ -34,6 +34,9 @@ std::vector<fuzz_span> fuzz_slip_spans(const bytes &stream);
 // Whether the frame at span holds an escape byte followed by neither of
 // its codes, or cut from them by the end of a write (row h's shape).
 bool fuzz_stray_escape(const bytes &stream, const std::vector<std::size_t> &writes, fuzz_span span);
+// Whether a SLIP stream opens with an empty frame, two END bytes (row t's
+// shape).
+bool fuzz_opens_with_an_empty_frame(const bytes &stream);
 // Whether the write holding the stream's byte begin ends fewer than four
 // bytes after it (row g's shape).
 bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin);
@@ -57,7 +60,8 @@ void fuzz_check_echoes(const bytes &written, const bytes &echoes,
                        const std::vector<bytes> &others = {});
 // Fails unless the whole plain messages at the start of a stream, in
 // either framing, all came back in order, a quit among them stopping the
-// process unechoed; the failure names the lost frame's shape (rows h, g).
+// process unechoed; the failure names the lost frame's shape (rows t, h,
+// g).
 void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_t> &writes,
                                const bytes &echoes);
 

@@ -80,6 +80,19 @@ class Framing(OscEchoTest):
             self.assertEqual(read_frame(client, 2 * ECHO_BOUND), after)
         self.stop(listener)
 
+    @has_fault("t")
+    def test_a_slip_stream_that_opens_with_an_empty_frame_is_served(self):
+        # Found by fuzzing: END twice before the first message, as a sender
+        # that ends each frame on both sides writes it.
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        with connect(LISTENER_PORT) as client:
+            client.sendall(SLIP_END + SLIP_END + TEST_MESSAGE + SLIP_END)
+            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+        self.stop(listener)
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
+
     @has_fault("g")
     def test_a_slip_frame_that_starts_with_a_short_read_is_handled(self):
         listener = self.start(tty_output=True)
