@@ -2,7 +2,8 @@
 # Installs a build into a scratch prefix, packages it as a .deb and unpacks
 # that into a scratch root. Both must hold exactly the program, its man
 # page, its changelog, copyright, README and security notes, the man page
-# naming where those notes are; the install has the project's changelog,
+# naming where those notes are, and the install's uninstall must take them
+# all back; the install has the project's changelog,
 # the package a Debian changelog and the lintian override for the
 # placeholder maintainer, and must depend on liblo's runtime package.
 # Where lintian is installed, it must run and report no error and no
@@ -33,6 +34,11 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ "$(files_below "$scratch/prefix")" = "$installed" ] || { echo "cmake --install put:"; files_below "$scratch/prefix"; exit 1; }
 [ -x "$scratch/prefix/bin/osc-echo" ]
 names_notes_in "$scratch/prefix" "$scratch/prefix"
+! compgen -G "$build/man-page-*" >/dev/null || { echo "the install left its man page's staging in $build"; exit 1; }
+# The uninstall takes back every file, and the documentation's folders.
+cmake -P "$build/uninstall.cmake" >/dev/null
+[ -z "$(files_below "$scratch/prefix")" ] && [ ! -e "$scratch/prefix/share/doc/osc-echo" ] ||
+  { echo "the uninstall left:"; find "$scratch/prefix"; exit 1; }
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
 deb=$(echo "$scratch"/package/*.deb)
