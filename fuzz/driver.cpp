@@ -56,7 +56,7 @@ void fuzz_reset()
     stop_requested.store(0);
     messages_seen = 0;
     // As once the program's stop has begun: messages take no pause.
-    stop_begun.store(1);
+    stop_begun.store(true);
 }
 
 lo_server fuzz_server()

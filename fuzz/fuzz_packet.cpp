@@ -4,6 +4,7 @@
 #include "known_shapes.h"
 #include "reader.h"
 
+#include "config.h"
 #include "run_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bytes copy = packet;
     lo_server_dispatch_data(server, copy.data(), copy.size());
 
-    if (messages_seen >= message_limit && stop_requested.load() != 1)
+    if (messages_seen >= message_limit && !stop_is_requested())
         fuzz_fail("the third message did not stop the process");
     std::string path;
     int argc = 0;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool quit = path == "/quit" && argc == 0;
         if (messages_seen != (quit ? 0 : 1))
             fuzz_fail("a plain message was not counted once, or a quit was");
-        if (quit && stop_requested.load() != 1)
+        if (quit && !stop_is_requested())
             fuzz_fail("a quit did not stop the process");
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "known_shapes.h"
 #include "reader.h"
 
+#include "config.h"
 #include "run_state.h"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     fuzz_check_whole_messages(stream, writes, echoes);
-    if (messages_seen >= message_limit && stop_requested.load() != 1)
+    if (messages_seen >= message_limit && !stop_is_requested())
         fuzz_fail("the third message did not stop the process");
 
     close(peer);

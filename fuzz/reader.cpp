@@ -286,7 +286,7 @@ void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_
         if (!fuzz_plain_message(packet, path, argc))
             return;
         const bool quit = path == "/quit" && argc == 0;
-        if (quit && stop_requested.load() == 1)
+        if (quit && stop_is_requested())
             return;
         if (!quit && next < echoed.size() && echoed[next] == packet) {
             ++next;

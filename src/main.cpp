@@ -1,6 +1,7 @@
 // osc-echo: an OSC server over TCP that echoes every message back to its
 // sender. The listener serves port 7770 and waits; the initiator serves 7771
 // and opens the exchange with one message to the listener.
+#include "config.h"
 #include "confinement.h"
 #include "opening.h"
 #include "process.h"
@@ -23,7 +24,7 @@ int main(int argc, char *argv[])
     // Each line reaches a file or a pipe as it is printed, not at the exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool initiator = argc > 1 && argv[1][0] == '1';
-    const char *port = initiator ? "7771" : "7770";
+    const char *port = initiator ? initiator_port : listener_port;
 
     // A peer that closes before its echo must make the send fail, not end
     // the process; not every system's library keeps SIGPIPE off sends.
@@ -50,8 +51,7 @@ int main(int argc, char *argv[])
     // The server listens from its creation on, so the opening message can
     // go out before its thread runs: the library does not guard a server's
     // set of connections against a second thread, and this adds one.
-    if (initiator && stop_requested.load(std::memory_order_relaxed) == 0 &&
-        !send_opening_message(server))
+    if (initiator && !stop_is_requested() && !send_opening_message(server))
         return 1;
 
     // No peer's byte has been read yet: from here on, a fault in the
@@ -65,8 +65,8 @@ int main(int argc, char *argv[])
         std::puts("Could not start server thread.");
         return 1;
     }
-    while (stop_requested.load(std::memory_order_relaxed) == 0)
-        sleep(1);
+    while (!stop_is_requested())
+        sleep(stop_test_seconds);
 
     stop_server_thread(server_thread);
     return 0;

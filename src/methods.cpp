@@ -1,8 +1,8 @@
 #include "methods.h"
 
+#include "config.h"
 #include "peer_text.h"
 #include "run_state.h"
-#include "server.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -43,15 +43,15 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     ++messages_seen;
     // Once the stop has begun, a pause cut short is not resumed and no
     // further one is taken: a bundle of many messages must not hold it off.
-    if (stop_begun.load(std::memory_order_relaxed) == 0)
-        sleep(1);
+    if (!stop_begun.load(std::memory_order_relaxed))
+        sleep(pause_seconds);
 
     print_message(path, types, argv, argc);
 
     if (source == nullptr) {
         if (may_print())
             std::puts("Couldn't get message source, quitting.");
-        stop_requested.store(1, std::memory_order_relaxed);
+        request_stop();
         return 0;
     }
 
@@ -71,7 +71,7 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     if (messages_seen >= message_limit) {
         if (may_print())
             std::puts("Got enough messages, quitting.");
-        stop_requested.store(1, std::memory_order_relaxed);
+        request_stop();
     }
     return 0;
 }
@@ -86,7 +86,7 @@ int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */
 {
     if (path == nullptr || std::strcmp(path, "/quit") != 0)
         return 1;
-    stop_requested.store(1, std::memory_order_relaxed);
+    request_stop();
     if (!may_print())
         return 0;
     std::puts("quitting\n");

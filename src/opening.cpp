@@ -1,5 +1,6 @@
 #include "opening.h"
 
+#include "config.h"
 #include "run_state.h"
 
 #include <cstdio>
@@ -10,7 +11,7 @@
 // go out is reported, and the initiator serves on.
 bool send_opening_message(lo_server server)
 {
-    lo_address listener = lo_address_new_with_proto(LO_TCP, "localhost", "7770");
+    lo_address listener = lo_address_new_with_proto(LO_TCP, listener_host, listener_port);
     if (listener == nullptr) {
         std::puts("Error creating destination address.");
         return false;

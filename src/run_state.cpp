@@ -1,34 +1,20 @@
 #include "run_state.h"
 
+#include "config.h"
+
 #include <csignal>
 #include <cstddef>
 #include <pthread.h>
 #include <sys/time.h>
 
 std::atomic<std::int32_t> stop_requested{0};
-std::atomic<std::int32_t> stop_begun{0};
+std::atomic<bool> stop_begun{false};
 std::int32_t messages_seen = 0;
 
 namespace {
 
-// The stop wakes the server thread this often until it has ended...
-constexpr suseconds_t wake_interval_us = 10'000;
-// ...restarting the calls it cuts short for about a second, so that a
-// report line being written is not lost; past that a write to an output
-// that does not drain would hold the stop for ever, and it is cut short.
-constexpr std::int32_t restarting_wakes = 100;
 std::atomic<std::int32_t> wakes_delivered{0};
-
-// The initiator's opening message gives up after this many wakes, 3 s: a
-// listener that accepts nothing must not keep it from serving for
-// minutes. A busy listener still connects at once, since the kernel
-// completes the handshake for it.
-constexpr std::int32_t opening_wakes = 300;
 std::atomic<std::int32_t> opening_wakes_delivered{0};
-
-// The server thread's stack: 128 MiB held 19,000 connections opened at
-// once on every liblo release, where 8 MiB fell at 1,500 to 10,000.
-constexpr std::size_t server_stack_bytes = std::size_t{128} << 20U;
 
 bool install_alarm_hook(void (*hook)(int), int flags)
 {
@@ -68,26 +54,32 @@ void give_threads_a_deep_stack()
 
 } // namespace
 
-extern "C" void handle_interrupt(int /* signal_number */)
-{
-    stop_requested.store(1, std::memory_order_relaxed);
-}
+// The wakes' handlers: C linkage, the form a signal handler is guaranteed
+// to have; internal, as only this file installs them.
+extern "C" {
 
 // Runs on the main thread while the opening message goes out. Its calls
 // are restarted until the bound has passed or a stop was asked for; from
 // the next wake on, each one is cut short.
-extern "C" void handle_opening_wake(int /* signal_number */)
+static void handle_opening_wake(int /* signal_number */)
 {
     if (opening_wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 >= opening_wakes ||
-        stop_requested.load(std::memory_order_relaxed) != 0)
+        stop_is_requested())
         install_alarm_hook(handle_opening_wake, 0);
 }
 
 // Runs on the server thread only, the one thread that leaves SIGALRM open.
-extern "C" void handle_wake(int /* signal_number */)
+static void handle_wake(int /* signal_number */)
 {
     if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes)
         install_alarm_hook(handle_wake, 0);
+}
+
+} // extern "C"
+
+extern "C" void handle_interrupt(int /* signal_number */)
+{
+    request_stop();
 }
 
 // sigaction rather than signal(): signal() may reset the disposition after
@@ -166,7 +158,7 @@ bool start_server_thread(lo_server_thread server_thread)
 // takes no further pause once the stop has begun.
 void stop_server_thread(lo_server_thread server_thread)
 {
-    stop_begun.store(1, std::memory_order_relaxed);
+    stop_begun.store(true, std::memory_order_relaxed);
     const bool waking = install_alarm_hook(handle_wake, SA_RESTART);
     if (waking)
         set_wake_timer(wake_interval_us);

@@ -15,16 +15,22 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free,
               "the stop flag must be a lock-free atomic");
 
 extern std::atomic<std::int32_t> stop_requested; // 0 serve, 1 stop; never reset
-extern std::atomic<std::int32_t> stop_begun;     // 1 once the stop wakes the server thread
+extern std::atomic<bool> stop_begun;             // once the stop wakes the server thread
 extern std::int32_t messages_seen;               // echo method's count; server thread only
 
-// The echo method asks to stop from this message on.
-constexpr std::int32_t message_limit = 3;
+// The stop flag's two uses. Relaxed: nothing else is published through
+// it, and storing it is safe in a signal handler.
+inline void request_stop()
+{
+    stop_requested.store(1, std::memory_order_relaxed);
+}
+inline bool stop_is_requested()
+{
+    return stop_requested.load(std::memory_order_relaxed) != 0;
+}
 
 // C linkage: the form a signal handler is guaranteed to have everywhere.
 extern "C" void handle_interrupt(int signal_number);
-extern "C" void handle_wake(int signal_number);
-extern "C" void handle_opening_wake(int signal_number);
 bool install_interrupt_hook();
 bool may_print();
 void begin_opening_bound();

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "config.h"
 #include "methods.h"
 #include "peer_text.h"
 #include "run_state.h"
@@ -8,13 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-namespace {
-
-// Peers that may connect at once while a message's pause holds the server.
-constexpr int listen_backlog = 128;
-
-} // namespace
 
 // The library passes null for a text it does not have (it does for the
 // place when a port is already taken); the line stays well formed either way.
@@ -29,12 +23,6 @@ void report_server_error(int number, const char *message, const char *where)
     std::fflush(stdout);
 }
 
-// What a report line shows for a text the library did not give.
-const char *text_or_none(const char *text)
-{
-    return text != nullptr ? text : "(none)";
-}
-
 // The library ignores a failed listen(), as when another instance bound the
 // same port at the same moment, and would then serve nothing.
 bool is_listening(lo_server server)
@@ -45,6 +33,8 @@ bool is_listening(lo_server server)
                       &size) == 0 &&
            accepting != 0;
 }
+
+namespace {
 
 // Connections accepted on the listening socket inherit both options. Best
 // effort, as is the backlog: without them an echo is only slower, more
@@ -60,8 +50,7 @@ void tune_listening_socket(lo_server server)
     // The library sends an echo once, without waiting for room: a send
     // buffer that holds several of the largest messages keeps a slow reader
     // from getting a cut-off one.
-    const int send_buffer = 256 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);
     // The library listens with a backlog of 8, and nothing is accepted
     // during a message's pause: a ninth peer connecting meanwhile would
     // have its handshake dropped and retried by its kernel seconds later.
@@ -72,6 +61,8 @@ void tune_listening_socket(lo_server server)
     // again only changes the backlog, on Linux and the BSDs.
     listen(fd, listen_backlog);
 }
+
+} // namespace
 
 // Everything the program sets on its server before serving; the fuzz
 // targets set up theirs with it too.

@@ -6,7 +6,5 @@
 #include <lo/lo.h>
 
 void report_server_error(int number, const char *message, const char *where);
-const char *text_or_none(const char *text);
 bool is_listening(lo_server server);
-void tune_listening_socket(lo_server server);
 void prepare_server(lo_server server);
