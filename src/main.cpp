@@ -4,6 +4,7 @@
 #include "config.h"
 #include "confinement.h"
 #include "opening.h"
+#include "output.h"
 #include "process.h"
 #include "run_state.h"
 #include "server.h"
@@ -33,7 +34,7 @@ int main(int argc, char *argv[])
     lo_server_thread server_thread =
         lo_server_thread_new_with_proto(port, LO_TCP, report_server_error);
     if (server_thread == nullptr || !is_listening(lo_server_thread_get_server(server_thread))) {
-        std::puts("Could not create server thread.");
+        print_no_server_thread();
         return 1;
     }
     lo_server server = lo_server_thread_get_server(server_thread);
@@ -41,13 +42,13 @@ int main(int argc, char *argv[])
     // Before anything is announced or sent; the server listens already, so
     // peers' connections are completed meanwhile.
     if (!begin_confinement(initiator)) {
-        std::printf("Could not confine the process: %s.\n", confinement_failure());
+        print_not_confined(confinement_failure());
         return 1;
     }
 
     if (!hooked)
-        std::puts("Could not install the interrupt hook; Ctrl-C ends the process at once.");
-    std::printf("Listening on TCP port %s\n", port);
+        print_no_interrupt_hook();
+    print_banner(port);
     // The server listens from its creation on, so the opening message can
     // go out before its thread runs: the library does not guard a server's
     // set of connections against a second thread, and this adds one.
@@ -58,11 +59,11 @@ int main(int argc, char *argv[])
     // library that a peer exploits finds a process that can serve and
     // print, and little else.
     if (!confine_process()) {
-        std::printf("Could not confine the process: %s.\n", confinement_failure());
+        print_not_confined(confinement_failure());
         return 1;
     }
     if (!start_server_thread(server_thread)) {
-        std::puts("Could not start server thread.");
+        print_server_thread_not_started();
         return 1;
     }
     while (!stop_is_requested())

@@ -1,33 +1,12 @@
 #include "methods.h"
 
 #include "config.h"
-#include "peer_text.h"
+#include "output.h"
 #include "run_state.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
-
-namespace {
-
-// Each line only while printing is still allowed: a message of thousands
-// of arguments must not hold the stop.
-void print_message(const char *path, const char *types, lo_arg **argv, int argc)
-{
-    if (!may_print())
-        return;
-    std::fputs("path: <", stdout);
-    print_peer_text(path);
-    std::puts(">");
-    for (int i = 0; i < argc && may_print(); ++i) {
-        std::printf("arg %d '%c' ", i, types[i]);
-        print_argument(types[i], argv[i]);
-        std::putchar('\n');
-    }
-}
-
-} // namespace
 
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data)
@@ -49,8 +28,7 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     print_message(path, types, argv, argc);
 
     if (source == nullptr) {
-        if (may_print())
-            std::puts("Couldn't get message source, quitting.");
+        print_no_source();
         request_stop();
         return 0;
     }
@@ -62,15 +40,14 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     // they do not wait.
     const int sent = lo_send_message_from(source, server, path, msg);
     const bool whole = sent >= 0 && static_cast<std::size_t>(sent) >= lo_message_length(msg, path);
-    if (may_print() && whole) {
-        std::printf("Sent message back to %s:%s.\n", text_or_none(host), text_or_none(port));
-    } else if (may_print()) {
-        std::puts("Error sending back message, socket may have closed.");
+    if (whole) {
+        print_sent_back(host, port);
+    } else {
+        print_send_failed();
     }
 
     if (messages_seen >= message_limit) {
-        if (may_print())
-            std::puts("Got enough messages, quitting.");
+        print_enough_messages();
         request_stop();
     }
     return 0;
@@ -87,9 +64,6 @@ int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */
     if (path == nullptr || std::strcmp(path, "/quit") != 0)
         return 1;
     request_stop();
-    if (!may_print())
-        return 0;
-    std::puts("quitting\n");
-    std::fflush(stdout);
+    print_quit();
     return 0;
 }

@@ -1,9 +1,8 @@
 #include "opening.h"
 
 #include "config.h"
+#include "output.h"
 #include "run_state.h"
-
-#include <cstdio>
 
 // Sent from the initiator's own server, so the listener's echo comes back
 // to that server and the initiator's echo method answers it. False only
@@ -13,7 +12,7 @@ bool send_opening_message(lo_server server)
 {
     lo_address listener = lo_address_new_with_proto(LO_TCP, listener_host, listener_port);
     if (listener == nullptr) {
-        std::puts("Error creating destination address.");
+        print_no_destination();
         return false;
     }
     // This connection carries all of the initiator's echoes, each written as
@@ -34,7 +33,7 @@ bool send_opening_message(lo_server server)
     const int sent = lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3");
     end_opening_bound();
     if (sent < 0)
-        std::puts("Error sending initial message.");
+        print_opening_failed();
     lo_address_free(listener);
     return true;
 }

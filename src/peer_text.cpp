@@ -143,8 +143,3 @@ void print_argument(char type, lo_arg *argument)
     }
     lo_arg_pp(static_cast<lo_type>(type), argument);
 }
-
-const char *text_or_none(const char *text)
-{
-    return text != nullptr ? text : "(none)";
-}

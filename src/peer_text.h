@@ -13,7 +13,5 @@
 bool needs_escape(const char *text, std::size_t size);
 void print_escaped(const char *text, std::size_t size);
 void print_peer_text(const char *text);
-// What a line shows for a text the library did not give: "(none)".
-const char *text_or_none(const char *text);
 // An argument as liblo prints it, its text escaped where it needs it.
 void print_argument(char type, lo_arg *argument);

@@ -2,25 +2,16 @@
 
 #include "config.h"
 #include "methods.h"
-#include "peer_text.h"
+#include "output.h"
 #include "run_state.h"
 
-#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-// The library passes null for a text it does not have (it does for the
-// place when a port is already taken); the line stays well formed either way.
 void report_server_error(int number, const char *message, const char *where)
 {
-    if (!may_print())
-        return;
-    // The place is a peer's path where liblo could not handle its message.
-    std::printf("liblo server error %d in path ", number);
-    print_peer_text(text_or_none(where));
-    std::printf(": %s\n", text_or_none(message));
-    std::fflush(stdout);
+    print_server_error(number, message, where);
 }
 
 // The library ignores a failed listen(), as when another instance bound the
