@@ -8,6 +8,7 @@
 #include "process.h"
 #include "run_state.h"
 #include "server.h"
+#include "wakes.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "config.h"
 #include "output.h"
-#include "run_state.h"
+#include "wakes.h"
 
 // Sent from the initiator's own server, so the listener's echo comes back
 // to that server and the initiator's echo method answers it. False only

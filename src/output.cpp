@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include "peer_text.h"
-#include "run_state.h"
+#include "wakes.h"
 
 #include <cstdio>
 

@@ -1,13 +1,9 @@
-// Process-wide run state: the stop flag, the message count, the hook that
-// sets the flag on Ctrl-C or SIGTERM, the bound on the opening message,
-// and the server thread's start and stop, which decide which thread takes
-// which signal.
+// Process-wide run state: the stop flag, the message count, and the hook
+// that sets the flag on Ctrl-C or SIGTERM.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-
-#include <lo/lo.h>
 
 // The hooks store into these from signal context, which only a lock-free
 // atomic allows.
@@ -32,8 +28,3 @@ inline bool stop_is_requested()
 // C linkage: the form a signal handler is guaranteed to have everywhere.
 extern "C" void handle_interrupt(int signal_number);
 bool install_interrupt_hook();
-bool may_print();
-void begin_opening_bound();
-void end_opening_bound();
-bool start_server_thread(lo_server_thread server_thread);
-void stop_server_thread(lo_server_thread server_thread);
