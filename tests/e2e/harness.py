@@ -39,7 +39,7 @@ LIBLO = tuple(int(part) for part in os.environ.get("OSC_ECHO_LIBLO_VERSION", "0.
 RELEASE = f"{LIBLO[0]}.{LIBLO[1]}"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs"))
 import fault_table  # noqa: E402
-from osc_wire import frame, read_frame  # noqa: E402
+from osc_wire import TEST_MESSAGE, frame, read_frame  # noqa: E402
 
 FAULTS = {fault["row"]: fault for fault in fault_table.faults()}
 
@@ -418,6 +418,13 @@ class OscEchoTest(unittest.TestCase):
             connect(port).close()
             wait_until_closed(port)
         return instance
+
+    def assert_echoed(self, packet=TEST_MESSAGE, port=LISTENER_PORT, timeout=ECHO_BOUND):
+        """Sends packet on a connection of its own and checks that its echo
+        comes back whole; the connection's port, for the transcript."""
+        echo, client_port = echo_of(port, packet, timeout)
+        self.assertEqual(echo, packet)
+        return client_port
 
     def stop(self, instance):
         """Interrupts an instance and checks that it ends with status 0."""

@@ -229,7 +229,5 @@ class ListenRace(OscEchoTest):
         first = self.start()
         self.assertEqual(late.wait_exit(STOP_BOUND + 3 * SCALE), 1)
         self.assertEqual(late.lines(), ["Could not create server thread."])
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+        self.assert_echoed()
         self.stop(first)

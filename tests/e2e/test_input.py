@@ -92,10 +92,7 @@ class BadInput(OscEchoTest):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         kept = action(self)
-        with connect(LISTENER_PORT) as probe:
-            probe.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(probe, ECHO_BOUND), TEST_MESSAGE)
-            probe_port = probe.getsockname()[1]
+        probe_port = self.assert_echoed()
         self.assertTrue(listener.running())
         for client in kept:
             client.close()
@@ -179,9 +176,7 @@ class PeerText(OscEchoTest):
         listener.wait_for(LISTENER_BANNER)
         forged = "x\nSent message back to 1.2.3.4:5.\nGot enough messages, quitting.\x1b]0;owned\x07"
         packet = message("/forge", "s", forged)
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(packet))
-            self.assertEqual(read_frame(client, ECHO_BOUND), packet)
+        self.assert_echoed(packet)
         self.stop(listener)
         printed = ('arg 0 \'s\' "x\\x0aSent message back to 1.2.3.4:5.\\x0a'
                    'Got enough messages, quitting.\\x1b]0;owned\\x07"')

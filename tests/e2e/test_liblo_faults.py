@@ -18,11 +18,6 @@ SLIP_END = b"\xc0"
 
 
 class Framing(OscEchoTest):
-    def echoed_to_a_fresh_peer(self):
-        with connect(LISTENER_PORT) as probe:
-            probe.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(probe, ECHO_BOUND), TEST_MESSAGE)
-
     @has_fault("d")
     def test_an_invalid_slip_message_in_pieces_is_survived(self):
         # Found by fuzzing: a 3-byte SLIP packet that liblo rejects, then
@@ -34,7 +29,7 @@ class Framing(OscEchoTest):
             for at in range(len(stream)):
                 client.sendall(stream[at:at + 1])
                 wait_until_read(client)
-        self.echoed_to_a_fresh_peer()
+        self.assert_echoed()
         self.assertTrue(listener.running())
         self.stop(listener)
 

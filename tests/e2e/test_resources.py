@@ -15,7 +15,7 @@ import unittest
 
 from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
-                     descriptors, echo_of, has_fault, open_at_once, raise_own_descriptor_limit,
+                     descriptors, has_fault, open_at_once, raise_own_descriptor_limit,
                      release_has, sent_back, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, read_frame)
 
@@ -27,15 +27,10 @@ def descriptor_limit(soft, hard):
 @unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
                      "needs prlimit and /proc to set and count descriptors")
 class Descriptors(OscEchoTest):
-    def echo_once(self):
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-
     def test_soft_limit_is_raised_to_the_hard_one(self):
         listener = self.start(wrapper=descriptor_limit(64, 4096))
         clients = [connect(LISTENER_PORT) for _ in range(100)]
-        self.echo_once()
+        self.assert_echoed()
         self.assertTrue(listener.running())
         for client in clients:
             client.close()
@@ -88,7 +83,7 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
         if listener.running():
-            self.echo_once()
+            self.assert_echoed()
             self.stop(listener)
 
     @has_fault("j")
@@ -105,7 +100,7 @@ class Descriptors(OscEchoTest):
         while descriptors(listener.proc.pid) > baseline and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(descriptors(listener.proc.pid), baseline)
-        self.echo_once()
+        self.assert_echoed()
         self.stop(listener)
 
 
@@ -146,10 +141,6 @@ class Floods(OscEchoTest):
     liblo's wait takes stack for every connection it accepts before it
     returns, so a deep queue of them overflowed the thread's stack."""
 
-    def echo_is_answered(self):
-        echo, _ = echo_of(LISTENER_PORT, TEST_MESSAGE)
-        self.assertEqual(echo, TEST_MESSAGE)
-
     def test_clients_connecting_and_closing_in_a_loop(self):
         # Four clients, each in a process of its own so that they run side
         # by side, beside a peer whose message is answered meanwhile.
@@ -159,12 +150,12 @@ class Floods(OscEchoTest):
                     for _ in range(4)]
         try:
             time.sleep(CHURN_SECONDS * SCALE / 2)
-            self.echo_is_answered()
+            self.assert_echoed()
         finally:
             for churner in churners:
                 churner.wait(CHURN_SECONDS * SCALE + ECHO_BOUND)
         self.assertTrue(listener.running(), "the listener died under connections made and closed")
-        self.echo_is_answered()
+        self.assert_echoed()
         self.stop(listener)
 
     def test_bursts_of_connections_held_at_once(self):
@@ -177,12 +168,12 @@ class Floods(OscEchoTest):
                 listener = self.start()
                 peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
                 try:
-                    self.echo_is_answered()
+                    self.assert_echoed()
                     self.assertTrue(listener.running())
                 finally:
                     for peer in peers:
                         peer.close()
-                self.echo_is_answered()
+                self.assert_echoed()
                 self.stop(listener)
 
 
@@ -220,10 +211,7 @@ class Memory(OscEchoTest):
             for n in range(count):
                 with connect(LISTENER_PORT) as client:
                     client.sendall(kinds[n % len(kinds)])
-            with connect(LISTENER_PORT) as probe:
-                probe.sendall(frame(TEST_MESSAGE))
-                self.assertEqual(read_frame(probe, 120 * SCALE), TEST_MESSAGE)
-                probes.append(probe.getsockname()[1])
+            probes.append(self.assert_echoed(timeout=120 * SCALE))
             return rss_kib(listener.proc.pid)
 
         after_10 = connections(10)

@@ -455,10 +455,7 @@ class Output(OscEchoTest):
     def test_lines_reach_a_file_as_printed_and_sigterm_keeps_them(self):
         with tempfile.TemporaryFile() as out:
             listener = self.start(to_file=out)
-            with connect(LISTENER_PORT) as client:
-                client.sendall(frame(TEST_MESSAGE))
-                self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-                client_port = client.getsockname()[1]
+            client_port = self.assert_echoed()
             expected = [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)]
             deadline = time.monotonic() + ECHO_BOUND
             while os.pread(out.fileno(), 1 << 16, 0).decode().splitlines() != expected:
