@@ -33,6 +33,15 @@ constexpr std::int32_t opening_wakes = 300;
 constexpr int listen_backlog = 128;
 // Each listener connection's send buffer: several of the largest echoes.
 constexpr int send_buffer_bytes = 256 * 1024;
-// The server thread's stack: 128 MiB held 19,000 connections opened at
-// once on every liblo release, where 8 MiB fell at 1,500 to 10,000.
-constexpr std::size_t server_stack_bytes = std::size_t{128} << 20U;
+// The most connections served at once, and accepted in one of the
+// library's waits. That wait takes about 8 KiB + 8·(k+1)·n bytes of stack
+// for k accepted with n held: at these bounds some 0.55 MiB, within the
+// smallest default stack of the BSDs' threads.
+constexpr int max_connections = 2048;
+constexpr int max_accepts_per_wait = 32;
+// Descriptors kept free of connections under a low limit: standard input,
+// output and error, the listening socket, and a sanitizer's runtime.
+constexpr int reserved_descriptors = 16;
+// The server thread's stack: the usual 8 MiB whatever the shell's limit,
+// room to spare over the bounded wait for the library's other deep calls.
+constexpr std::size_t server_stack_bytes = std::size_t{8} << 20U;

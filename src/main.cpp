@@ -1,6 +1,7 @@
 // osc-echo: an OSC server over TCP that echoes every message back to its
 // sender. The listener serves port 7770 and waits; the initiator serves 7771
 // and opens the exchange with one message to the listener.
+#include "admission.h"
 #include "config.h"
 #include "confinement.h"
 #include "opening.h"
@@ -40,6 +41,10 @@ int main(int argc, char *argv[])
     }
     lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
+    if (!bound_connections(server)) {
+        print_no_server_thread();
+        return 1;
+    }
     // Before anything is announced or sent; the server listens already, so
     // peers' connections are completed meanwhile.
     if (!begin_confinement(initiator)) {

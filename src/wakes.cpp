@@ -1,5 +1,6 @@
 #include "wakes.h"
 
+#include "admission.h"
 #include "config.h"
 #include "run_state.h"
 
@@ -29,24 +30,6 @@ void set_wake_timer(suseconds_t interval_us)
     timer.it_interval.tv_usec = interval_us;
     timer.it_value.tv_usec = interval_us == 0 ? 0 : 1;
     setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-// The library's wait takes stack for each connection it accepts before it
-// returns, the more the more connections it holds: with the usual 8 MiB a
-// burst of some thousands of connections overflows it. The library starts
-// its thread with the default attributes, so the default is what can be
-// raised. Only reserved: pages are used as far as a wait goes. Where the
-// C library cannot change the default, the system's stands.
-void give_threads_a_deep_stack()
-{
-#if OSC_ECHO_HAVE_DEFAULT_STACK
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
-    if (pthread_attr_setstacksize(&attributes, server_stack_bytes) == 0)
-        pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-#endif
 }
 
 } // namespace
@@ -106,7 +89,7 @@ void end_opening_bound()
 // thread.
 bool start_server_thread(lo_server_thread server_thread)
 {
-    give_threads_a_deep_stack();
+    give_threads_their_stack();
     sigset_t main_mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &main_mask);
     sigset_t serving_mask = main_mask;

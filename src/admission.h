@@ -1,0 +1,13 @@
+// How many connections the library's server takes: no more at once than
+// the descriptors and the server thread's stack hold, and no more in one
+// of its waits than that stack holds.
+#pragma once
+
+#include <lo/lo.h>
+
+// Before the server thread starts; false when the system's poll() cannot
+// be found, without which nothing can be served.
+bool bound_connections(lo_server server);
+// The stack the server thread starts with, where the C library lets the
+// program set it.
+void give_threads_their_stack();
