@@ -67,7 +67,9 @@ bool bound_connections(lo_server server)
 }
 
 // C linkage and the system's name: the library's calls to poll() come
-// here. A negative descriptor is one poll() passes over.
+// here. A negative descriptor is one poll() passes over. The system's
+// header names the parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     struct pollfd *listening = listening_fd < 0 ? nullptr : find_listening(fds, count);
@@ -77,10 +79,8 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
     const bool burst_taken = accepts_in_wait >= max_accepts_per_wait;
     if (!full && !burst_taken) {
         const int ready = system_poll()(fds, count, timeout);
-        if (ready > 0 && (listening->revents & POLLIN) != 0)
-            ++accepts_in_wait;
-        else
-            accepts_in_wait = 0;
+        const bool accepting = ready > 0 && (listening->revents & POLLIN) != 0;
+        accepts_in_wait = accepting ? accepts_in_wait + 1 : 0;
         return ready;
     }
     // A burst taken ends the wait at once, so that the next one accepts

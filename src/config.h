@@ -29,8 +29,9 @@ constexpr std::int32_t restarting_wakes = 100;
 // completes the handshake for it.
 constexpr std::int32_t opening_wakes = 300;
 
-// Peers that may connect at once while a message's pause holds the server.
-constexpr int listen_backlog = 128;
+// Peers that may connect at once while a message's pause holds the server,
+// or while it serves as many as it takes; the system may allow fewer.
+constexpr int listen_backlog = 1024;
 // Each listener connection's send buffer: several of the largest echoes.
 constexpr int send_buffer_bytes = 256 * 1024;
 // The most connections served at once, and accepted in one of the

@@ -45,11 +45,8 @@ void tune_listening_socket(lo_server server)
     // The library listens with a backlog of 8, and nothing is accepted
     // during a message's pause: a ninth peer connecting meanwhile would
     // have its handshake dropped and retried by its kernel seconds later.
-    // Not the system's largest either: the library's wait takes stack for
-    // every connection it accepts before it returns, and a queue of
-    // thousands lets a burst of connections, or one client connecting and
-    // closing in a loop, overflow the server thread's stack. Listening
-    // again only changes the backlog, on Linux and the BSDs.
+    // The wait's accepts are bounded apart, however deep the queue.
+    // Listening again only changes the backlog, on Linux and the BSDs.
     listen(fd, listen_backlog);
 }
 

@@ -4,6 +4,8 @@ skipped, naming the fault, on the releases that have it. The rows' letters
 are those of the fault table in docs/security.md."""
 
 import re
+import shutil
+import socket
 import struct
 import time
 import unittest
@@ -11,7 +13,7 @@ import unittest
 from harness import (BARE_LIBLO, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT,
                      SCALE, SEND_FAILED, SENT, TEST_LINES, OscEchoTest, assert_transcript, connect,
                      descriptors, has_fault, literal, open_at_once, raise_own_descriptor_limit,
-                     wait_until_closed, wait_until_read)
+                     release_has, wait_until_closed, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
 SLIP_END = b"\xc0"
@@ -175,8 +177,9 @@ class BareLibrary(OscEchoTest):
     """liblo's own server, set up with none of the program's guards
     (tests/bare_liblo.cpp): faults the program keeps its peers from."""
 
-    def start_bare(self):
-        bare = self.start(str(LISTENER_PORT), program=BARE_LIBLO, tty_output=True)
+    def start_bare(self, descriptor_limit=None):
+        wrapper = ("prlimit", f"--nofile={descriptor_limit}:{descriptor_limit}") if descriptor_limit else ()
+        bare = self.start(str(LISTENER_PORT), program=BARE_LIBLO, tty_output=True, wrapper=wrapper)
         bare.wait_for("ready")
         return bare
 
@@ -211,3 +214,47 @@ class BareLibrary(OscEchoTest):
         finally:
             for peer in peers:
                 peer.close()
+
+    @unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
+                         "needs prlimit and /proc to set and count descriptors")
+    @has_fault("l")
+    def test_more_peers_than_descriptors_are_survived(self):
+        bare = self.start_bare(descriptor_limit=64)
+        # More than fit, but no more than the kernel completes for the
+        # queue while the library cannot accept.
+        clients = [connect(LISTENER_PORT) for _ in range(66)]
+        try:
+            deadline = time.monotonic() + ECHO_BOUND
+            while bare.running() and descriptors(bare.proc.pid) < 64:
+                self.assertLess(time.monotonic(), deadline, "the library did not take every descriptor")
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.assertTrue(bare.running(), f"the library ended, status {bare.proc.poll()}")
+        finally:
+            for client in clients:
+                client.close()
+
+    @unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
+                         "needs prlimit and /proc to set and count descriptors")
+    @has_fault("m")
+    def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
+        bare = self.start_bare(descriptor_limit=64)
+        clients = []
+        for _ in range(66):
+            try:
+                clients.append(socket.create_connection(("127.0.0.1", LISTENER_PORT), ECHO_BOUND))
+            except (ConnectionRefusedError, ConnectionResetError):
+                break  # gone at the failed accept (row l)
+        deadline = time.monotonic() + ECHO_BOUND
+        while bare.running() and descriptors(bare.proc.pid) < 64:
+            self.assertLess(time.monotonic(), deadline, "the library did not take every descriptor")
+            time.sleep(0.05)
+        if release_has("l"):
+            # liblo indexes its table with -1 at the failed accept (row l):
+            # the process is gone before it could spin.
+            bare.wait_exit()
+        for client in clients:
+            client.close()
+        if bare.running():
+            wait_until_closed(LISTENER_PORT)
+            self.handled_in_time(bare)

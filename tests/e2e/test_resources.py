@@ -15,8 +15,8 @@ import unittest
 
 from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
-                     descriptors, has_fault, open_at_once, raise_own_descriptor_limit,
-                     release_has, sent_back, wait_until_read)
+                     descriptors, has_fault, raise_own_descriptor_limit, sent_back,
+                     wait_until_closed, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, read_frame)
 
 
@@ -35,56 +35,6 @@ class Descriptors(OscEchoTest):
         for client in clients:
             client.close()
         self.stop(listener)
-
-    @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own at exit")
-    def test_interrupt_with_every_descriptor_taken(self):
-        listener = self.start(wrapper=descriptor_limit(64, 64))
-        clients = [connect(LISTENER_PORT) for _ in range(64 - descriptors(listener.proc.pid))]
-        deadline = time.monotonic() + ECHO_BOUND
-        while descriptors(listener.proc.pid) < 64 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(descriptors(listener.proc.pid), 64)
-        self.stop(listener)
-        for client in clients:
-            client.close()
-
-    @has_fault("l")
-    def test_more_peers_than_descriptors(self):
-        listener = self.start(wrapper=descriptor_limit(64, 64))
-        # More than fit, but no more than the kernel completes for the
-        # backlog while the program cannot accept.
-        clients = [connect(LISTENER_PORT) for _ in range(66)]
-        time.sleep(0.5)
-        self.assertTrue(listener.running())
-        # liblo 0.35 then keeps retrying the accept and serves no one else
-        # (docs/security.md, row m); an interrupt still stops it.
-        self.stop(listener)
-        for client in clients:
-            client.close()
-
-    @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own at exit")
-    @has_fault("m")
-    def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
-        listener = self.start(wrapper=descriptor_limit(64, 64))
-        clients = []
-        for _ in range(66):
-            try:
-                clients.append(socket.create_connection(("127.0.0.1", LISTENER_PORT), ECHO_BOUND))
-            except (ConnectionRefusedError, ConnectionResetError):
-                break  # gone at the failed accept (row l)
-        deadline = time.monotonic() + ECHO_BOUND
-        while listener.running() and descriptors(listener.proc.pid) < 64:
-            self.assertLess(time.monotonic(), deadline, "the program did not take every descriptor")
-            time.sleep(0.05)
-        if release_has("l"):
-            # liblo indexes its table with -1 at the failed accept (row l):
-            # the process is gone before it could spin.
-            listener.wait_exit()
-        for client in clients:
-            client.close()
-        if listener.running():
-            self.assert_echoed()
-            self.stop(listener)
 
     @has_fault("j")
     def test_peers_are_closed_after_a_partial_frame(self):
@@ -137,9 +87,9 @@ CHURN_SECONDS = 20
 
 @unittest.skipUnless(HAVE_PROC, "reads the program's descriptors from Linux's /proc")
 class Floods(OscEchoTest):
-    """Connections that come faster than the server thread can take them:
-    liblo's wait takes stack for every connection it accepts before it
-    returns, so a deep queue of them overflowed the thread's stack."""
+    """Connections that come and go faster than the server thread can take
+    them: liblo's wait takes stack for every connection it accepts before
+    it returns, so a deep queue of them overflowed the thread's stack."""
 
     def test_clients_connecting_and_closing_in_a_loop(self):
         # Four clients, each in a process of its own so that they run side
@@ -158,23 +108,159 @@ class Floods(OscEchoTest):
         self.assert_echoed()
         self.stop(listener)
 
-    def test_bursts_of_connections_held_at_once(self):
-        # Each burst against a listener of its own: a message beside it,
-        # and one after, are answered, and Ctrl-C still stops it.
-        for count in (1500, 5000, 10000):
-            with self.subTest(connections=count):
+
+# The most connections the program serves at once, and the descriptors it
+# keeps free of them under a lower limit (the man page's LIMITS).
+MOST_CONNECTIONS = 2048
+RESERVED_DESCRIPTORS = 16
+# The server thread's stack at that bound, with room for its other calls.
+STACK_BOUND_KIB = 1024
+
+
+@unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
+                     "needs prlimit and /proc to set and count descriptors")
+class ConnectionBound(OscEchoTest):
+    """More connections than the program takes: it holds no more than its
+    bound, serves the peers it holds, does not spin, and takes the rest as
+    others leave. Unbounded, liblo ran its wait past the server thread's
+    stack, or took every descriptor and crashed or spun (docs/security.md,
+    rows l, m and r)."""
+
+    def test_more_connections_than_it_takes(self):
+        # A flood of blocking connects, each kept, from several processes,
+        # under a low descriptor limit and under one above the bound; and
+        # a burst begun at once, under the hard limit.
+        for how, limit, count in (("flood", 1024, 1500), ("flood", 4096, 2600),
+                                  ("burst", None, 10000)):
+            with self.subTest(how=how, limit=limit):
                 if not raise_own_descriptor_limit(count + 64):
                     self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
-                listener = self.start()
-                peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
+                listener = self.start(wrapper=descriptor_limit(limit, limit) if limit else ())
                 try:
-                    self.assert_echoed()
-                    self.assertTrue(listener.running())
+                    self.check_bound(listener, how, count, min(
+                        MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS)
                 finally:
-                    for peer in peers:
-                        peer.close()
-                self.assert_echoed()
-                self.stop(listener)
+                    listener.close()
+
+    def check_bound(self, listener, how, count, bound):
+        own = descriptors(listener.proc.pid)
+        held = connect(LISTENER_PORT)
+        wait_for_descriptors(listener, own + 1)
+        peers = flood(count) if how == "flood" else begin_at_once(count)
+        try:
+            deadline = time.monotonic() + 60 * SCALE
+            while listener.running() and descriptors(listener.proc.pid) - own < bound:
+                self.assertLess(time.monotonic(), deadline, "the program did not reach its bound")
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.assertTrue(listener.running(), f"the program ended, status {listener.proc.poll()}")
+            self.assertEqual(descriptors(listener.proc.pid) - own, bound)
+            self.assertLess(cpu_share(listener.proc.pid, 2), 0.05, "the server thread spins")
+            held.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(held, ECHO_BOUND), TEST_MESSAGE)
+            if not SANITIZER:  # whose runtime takes stack of its own
+                self.assertLess(server_stack_kib(listener.proc.pid), STACK_BOUND_KIB)
+        finally:
+            release(peers)
+            held.close()
+        wait_until_closed(LISTENER_PORT, 30 * SCALE)
+        self.assert_echoed()
+        self.stop(listener)
+
+
+def wait_for_descriptors(instance, count, timeout=ECHO_BOUND):
+    deadline = time.monotonic() + timeout
+    while descriptors(instance.proc.pid) != count:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the program did not come to {count} descriptors")
+        time.sleep(0.01)
+
+
+# A client that connects as fast as it can and keeps each connection, until
+# it has count or a moment has passed; it says how many it holds, and holds
+# them until its standard input closes.
+FLOOD = """
+import socket, sys, time
+port, count, stop_at = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+held = []
+while len(held) < count and time.monotonic() < stop_at:
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=1))
+    except OSError:
+        pass
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+
+
+def flood(count, processes=4, seconds=10):
+    """count connections from processes flooders; once each has made its
+    share, or given up on it, the flooders."""
+    stop_at = time.monotonic() + seconds * SCALE
+    flooders = [subprocess.Popen([sys.executable, "-c", FLOOD, str(LISTENER_PORT),
+                                  str(count // processes), str(stop_at)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    for flooder in flooders:
+        flooder.stdout.readline()
+    return flooders
+
+
+def begin_at_once(count):
+    """count connections begun at once, left to complete as they can."""
+    peers = []
+    for _ in range(count):
+        peer = socket.socket()
+        peer.setblocking(False)
+        peer.connect_ex(("127.0.0.1", LISTENER_PORT))
+        peers.append(peer)
+    return peers
+
+
+def release(peers):
+    for peer in peers:
+        if isinstance(peer, subprocess.Popen):
+            peer.stdin.close()
+            peer.wait(30 * SCALE)
+        else:
+            peer.close()
+
+
+def cpu_share(pid, seconds):
+    """The share of a core the process used over the next seconds."""
+    def ticks():
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    before = ticks()
+    time.sleep(seconds)
+    return (ticks() - before) / os.sysconf("SC_CLK_TCK") / seconds
+
+
+def server_stack_kib(pid):
+    """How much of the server thread's stack has been touched: the resident
+    size of the mapping that holds its stack pointer, read while it waits."""
+    deadline = time.monotonic() + ECHO_BOUND
+    while time.monotonic() < deadline:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            if int(task) == pid:
+                continue
+            with open(f"/proc/{pid}/task/{task}/syscall") as syscall:
+                fields = syscall.read().split()
+            if len(fields) < 3:  # running, not in a call
+                continue
+            pointer = int(fields[-2], 16)
+            with open(f"/proc/{pid}/smaps") as smaps:
+                inside = False
+                for line in smaps:
+                    head = line.split()[0]
+                    if "-" in head and not head.endswith(":"):
+                        start, end = (int(part, 16) for part in head.split("-"))
+                        inside = start <= pointer < end
+                    elif inside and head == "Rss:":
+                        return int(line.split()[1])
+        time.sleep(0.05)
+    raise AssertionError("the server thread was never seen waiting")
 
 
 # A client that connects and closes, as fast as it can, until a moment.
