@@ -17,7 +17,7 @@ from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LIS
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
                      descriptors, has_fault, raise_own_descriptor_limit, sent_back,
                      wait_until_closed, wait_until_read)
-from osc_wire import (TEST_MESSAGE, frame, read_frame)
+from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
 
 
 def descriptor_limit(soft, hard):
@@ -129,20 +129,23 @@ class ConnectionBound(OscEchoTest):
     def test_more_connections_than_it_takes(self):
         # A flood of blocking connects, each kept, from several processes,
         # under a low descriptor limit and under one above the bound; and
-        # a burst begun at once, under the hard limit.
-        for how, limit, count in (("flood", 1024, 1500), ("flood", 4096, 2600),
-                                  ("burst", None, 10000)):
-            with self.subTest(how=how, limit=limit):
+        # a burst begun at once, under the hard limit. Each ends another
+        # way: the peers leave and a fresh one is served, or a SIGTERM or
+        # a held peer's /quit stops it at the bound.
+        for how, limit, count, end in (("flood", 1024, 1500, "leave"),
+                                       ("flood", 4096, 2600, "sigterm"),
+                                       ("burst", None, 10000, "quit")):
+            with self.subTest(how=how, limit=limit, end=end):
                 if not raise_own_descriptor_limit(count + 64):
                     self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
                 listener = self.start(wrapper=descriptor_limit(limit, limit) if limit else ())
                 try:
                     self.check_bound(listener, how, count, min(
-                        MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS)
+                        MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS, end)
                 finally:
                     listener.close()
 
-    def check_bound(self, listener, how, count, bound):
+    def check_bound(self, listener, how, count, bound, end):
         own = descriptors(listener.proc.pid)
         held = connect(LISTENER_PORT)
         wait_for_descriptors(listener, own + 1)
@@ -160,6 +163,13 @@ class ConnectionBound(OscEchoTest):
             self.assertEqual(read_frame(held, ECHO_BOUND), TEST_MESSAGE)
             if not SANITIZER:  # whose runtime takes stack of its own
                 self.assertLess(server_stack_kib(listener.proc.pid), STACK_BOUND_KIB)
+            if end != "leave":
+                if end == "quit":
+                    held.sendall(frame(message("/quit")))
+                else:
+                    listener.signal(signal.SIGTERM)
+                self.assertEqual(listener.wait_exit(), 0)
+                return
         finally:
             release(peers)
             held.close()
