@@ -1,3 +1,7 @@
+// This file defines poll(), which a fortified build of the C library's
+// header defines inline as well; it calls no fortified function.
+#undef _FORTIFY_SOURCE
+
 #include "admission.h"
 
 #include "config.h"

@@ -57,6 +57,14 @@ play() {
   report "$build" bundle listener $? L.out
   report "$build" bundle peer 0 P.out
 
+  # More connections at once than the listener takes: it serves the one
+  # it held before them, and a fresh one once they have gone.
+  listener "$program"
+  timeout -s KILL 50 /bin/peer burst 10000 > P.out 2>&1
+  wait $pid
+  report "$build" burst listener $? L.out
+  report "$build" burst peer 0 P.out
+
   # The fixture plays an exploited liblo; see tests/exploit_fixture.cpp.
   echo secret > secret
   export OSC_ECHO_EXPLOIT_REPORT=/tmp/report OSC_ECHO_EXPLOIT_DIR=/tmp OSC_ECHO_EXPLOIT_SECRET=/tmp/secret

@@ -4,13 +4,19 @@
  *   peer bundle   sends a bundle holding "/test" i 1 f 2.0 s "3", reads its
  *                 echo, sends an argument-less "/quit" and waits for the close;
  *   peer PATH     sends an argument-less message with that path and waits
- *                 for its echo or the close.
- * Prints one line on what came back. */
+ *                 for its echo or the close;
+ *   peer burst N  connects, begins N more connections at once, and sends
+ *                 "/test" on the first once they have had 10 s; then closes
+ *                 them, sends "/test" on a fresh connection and "/quit".
+ * Prints one line on what came back, for each message. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -76,10 +82,73 @@ static long read_frame(int fd, unsigned char *into, size_t room)
     return (long)want;
 }
 
+/* Sends "/test" i 1 f 2.0 s "3" and prints what came back. */
+static void test_echo(int fd)
+{
+    static const unsigned char test[] = {'/', 't', 'e', 's', 't', 0, 0, 0, ',', 'i', 'f', 's', 0, 0,
+                                         0, 0, 0, 0, 0, 1, 0x40, 0, 0, 0, '3', 0, 0, 0};
+    unsigned char frame[64], echo[512];
+    size_t frame_size = framed(frame, test, sizeof test);
+    long back = write(fd, frame, frame_size) == (ssize_t)frame_size ? read_frame(fd, echo, sizeof echo) : -1;
+    if (back < 0)
+        printf("peer: no echo\n");
+    else
+        printf("peer: echo of %.*s\n", (int)strnlen((const char *)echo, (size_t)back), echo);
+    fflush(stdout);
+}
+
+static int burst(int count)
+{
+    struct rlimit room = {(rlim_t)count + 64, (rlim_t)count + 64};
+    int *peers = calloc((size_t)count, sizeof *peers);
+    int held = connect_to_listener();
+    if (peers == NULL || held < 0 || setrlimit(RLIMIT_NOFILE, &room) != 0) {
+        perror("peer: burst");
+        return 1;
+    }
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7770);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int begun = 0;
+    for (; begun < count; ++begun) {
+        peers[begun] = socket(AF_INET, SOCK_STREAM, 0);
+        if (peers[begun] < 0)
+            break;
+        fcntl(peers[begun], F_SETFL, O_NONBLOCK);
+        connect(peers[begun], (struct sockaddr *)&to, sizeof to);
+    }
+    printf("peer: %d connections begun\n", begun);
+    sleep(10);
+    test_echo(held);
+    for (int i = 0; i < begun; ++i)
+        close(peers[i]);
+    close(held);
+    free(peers);
+    sleep(2);
+    int fresh = connect_to_listener();
+    if (fresh < 0) {
+        perror("peer: connect after the burst");
+        return 1;
+    }
+    test_echo(fresh);
+    unsigned char packet[32], frame[36];
+    size_t size = osc_string(packet, "/quit");
+    size += osc_string(packet + size, ",");
+    size_t frame_size = framed(frame, packet, size);
+    if (write(fresh, frame, frame_size) != (ssize_t)frame_size)
+        perror("peer: write /quit");
+    close(fresh);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "burst") == 0)
+        return burst(atoi(argv[2]));
     if (argc != 2) {
-        fprintf(stderr, "usage: peer bundle|PATH\n");
+        fprintf(stderr, "usage: peer bundle|PATH|burst N\n");
         return 2;
     }
     unsigned char packet[256], frame[260], echo[512];
