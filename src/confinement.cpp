@@ -179,7 +179,10 @@ constexpr rule rules[] = {
     always(CALL(statx), allowed, for_whom::readers),
     // the sanitizer runtimes read a new thread's affinity and, to report,
     // their suppressions; the leak check at the exit stops the threads from
-    // a tracer process of its own, which lists the tasks and reads the map
+    // a tracer process of its own, which lists the tasks and reads the map;
+    // ThreadSanitizer's own thread sleeps with nanosleep, and refused that
+    // it spins
+    always(CALL(nanosleep), allowed, for_whom::sanitized),
     always(CALL(sched_getaffinity), allowed, for_whom::sanitized),
     always(CALL(sigaltstack), allowed, for_whom::sanitized),
     always(CALL(ptrace), allowed, for_whom::sanitized),
