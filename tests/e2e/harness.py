@@ -115,16 +115,16 @@ def echo_of(port, packet, timeout=ECHO_BOUND):
 
 def wait_on_connections(done, what, timeout):
     """Waits until done(rows) holds for Linux's table of IPv4 TCP
-    connections (/proc/net/tcp, a list of fields per row); elsewhere a
-    short pause stands in. Fails the test with what when it does not."""
+    connections (/proc/net/tcp, a list of fields per row); fails the test
+    with what when it does not. Where there is no such table the test
+    cannot see what it waits for, and is skipped."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             with open("/proc/net/tcp") as table:
                 rows = [line.split() for line in table][1:]
         except OSError:
-            time.sleep(0.3)
-            return
+            raise unittest.SkipTest("waits on the program's connections in Linux's /proc/net/tcp")
         if done(rows):
             return
         time.sleep(0.005)
@@ -191,7 +191,14 @@ def _task_state(task):
 
 
 def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    """The descriptors pid has open: none once it has ended, whose folder
+    of them a user other than root may not read until it is reaped."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except PermissionError:
+        if _task_state(f"/proc/{pid}") in ("Z", "X", ""):
+            return 0
+        raise
 
 
 def port_is_open(port):

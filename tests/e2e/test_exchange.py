@@ -10,11 +10,12 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
-                     OPENING_FAILED, REPORT, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND,
+                     OPENING_FAILED, READY_BOUND, REPORT, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND,
                      TEST_LINES, assert_transcript, check_game, connect, echo_of, held_still,
                      literal, port_is_open, sent_back, wait_until_read, wait_until_taken_close)
 from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
@@ -150,8 +151,9 @@ class Quit(OscEchoTest):
     def test_quit_without_arguments_stops_at_once_unechoed(self):
         for sender in ("oscsend", "own encoder"):
             with self.subTest(sender=sender):
-                # The quit method prints at once, and the server runs before
-                # the banner is printed: send only once the banner is out.
+                # The port accepts before the banner is printed, and the
+                # quit method prints at once once the server thread runs:
+                # send only once the banner is out, so that it comes first.
                 listener = self.start(tty_output=True)
                 listener.wait_for(BANNER.format(LISTENER_PORT))
                 if sender == "oscsend":
@@ -217,17 +219,28 @@ class SetUp(OscEchoTest):
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace to delay listen()")
 class ListenRace(OscEchoTest):
+    # How long the late instance's listen() is held: ample for the first
+    # instance to start and listen meanwhile.
+    DELAY = 8 * SCALE
+
     def test_a_listener_that_cannot_listen_fails(self):
         # Both bind (the library sets SO_REUSEADDR); the one whose listen()
         # comes second cannot listen, and must not pretend to serve.
         # LeakSanitizer cannot work under ptrace, so that instance goes without.
         no_leak_check = f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"
+        # strace writes a call's name as the call begins: once the late one
+        # shows it, that instance has bound and waits in its listen().
+        trace = tempfile.NamedTemporaryFile(prefix="osc-echo-listen-", suffix=".strace")
+        self.addCleanup(trace.close)
         late = self.start(port=None, wrapper=(
-            "env", no_leak_check, "strace", "-o", "/dev/null", "-e", "trace=listen",
-            "-e", f"inject=listen:delay_enter={int(3e6 * SCALE)}"))
-        time.sleep(1.0 * SCALE)  # started, bound, and held before listen()
+            "env", no_leak_check, "strace", "-o", trace.name, "-e", "trace=listen", "-e", "signal=none",
+            "-e", f"inject=listen:delay_enter={int(self.DELAY * 1e6)}"))
+        deadline = time.monotonic() + READY_BOUND
+        while b"listen(" not in open(trace.name, "rb").read():
+            self.assertLess(time.monotonic(), deadline, "the late instance never called listen()")
+            time.sleep(0.01)
         first = self.start()
-        self.assertEqual(late.wait_exit(STOP_BOUND + 3 * SCALE), 1)
+        self.assertEqual(late.wait_exit(STOP_BOUND + self.DELAY), 1)
         self.assertEqual(late.lines(), ["Could not create server thread."])
         self.assert_echoed()
         self.stop(first)

@@ -87,8 +87,8 @@ BAD_INPUT = [
 
 class BadInput(OscEchoTest):
     def check_bad_input(self, action, printed):
-        # The server runs before the banner is printed; wait for it, so that
-        # an error line the library reports at once comes after it.
+        # The port accepts before the banner is printed; wait for the banner,
+        # so that an error line the library reports at once comes after it.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         kept = action(self)

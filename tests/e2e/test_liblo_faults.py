@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (BARE_LIBLO, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT,
-                     SCALE, SEND_FAILED, SENT, TEST_LINES, OscEchoTest, assert_transcript, connect,
+                     SANITIZER, SCALE, SEND_FAILED, SENT, TEST_LINES, OscEchoTest, assert_transcript, connect,
                      descriptors, has_fault, literal, open_at_once, raise_own_descriptor_limit,
                      release_has, wait_until_closed, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
@@ -236,6 +236,7 @@ class BareLibrary(OscEchoTest):
 
     @unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
                          "needs prlimit and /proc to set and count descriptors")
+    @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own")
     @has_fault("m")
     def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
         bare = self.start_bare(descriptor_limit=64)
