@@ -7,6 +7,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <dlfcn.h>
 #include <poll.h>
@@ -31,12 +32,19 @@ using poll_function = int (*)(struct pollfd *, nfds_t, int);
 // Set before the server thread starts, read only on it.
 int listening_fd = -1;
 nfds_t connection_bound = static_cast<nfds_t>(max_connections);
-// Connections accepted in the current wait of the thread.
-thread_local int accepts_in_wait = 0;
+// Connections accepted in the current wait: only the server thread waits
+// on the listening socket.
+int accepts_in_wait = 0;
+// Found once, by whichever call comes first; every thread finds the same.
+std::atomic<poll_function> next_poll{nullptr};
 
 poll_function system_poll()
 {
-    static const auto next = reinterpret_cast<poll_function>(dlsym(RTLD_NEXT, "poll"));
+    poll_function next = next_poll.load(std::memory_order_relaxed);
+    if (next == nullptr) {
+        next = reinterpret_cast<poll_function>(dlsym(RTLD_NEXT, "poll"));
+        next_poll.store(next, std::memory_order_relaxed);
+    }
     return next;
 }
 
