@@ -96,12 +96,15 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
         return ready;
     }
     // A burst taken ends the wait at once, so that the next one accepts
-    // the rest. A full table waits for its peers alone, as long as they
-    // are quiet: one leaving is what lets the next in, and the stop's
-    // wakes end the wait.
+    // the rest. A full table waits for its peers alone, a second at a
+    // time rather than the library's hundredth, for one of them leaving
+    // is what lets the next in; the stop's wakes end the wait.
     const int fd = listening->fd;
     listening->fd = -1;
-    const int ready = system_poll()(fds, count, full ? -1 : 0);
+    int wait = 0;
+    if (full)
+        wait = timeout >= 0 && timeout < full_table_wait_ms ? full_table_wait_ms : timeout;
+    const int ready = system_poll()(fds, count, wait);
     listening->fd = fd;
     listening->revents = 0;
     accepts_in_wait = 0;

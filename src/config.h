@@ -40,6 +40,10 @@ constexpr int send_buffer_bytes = 256 * 1024;
 // smallest default stack of the BSDs' threads.
 constexpr int max_connections = 2048;
 constexpr int max_accepts_per_wait = 32;
+// How long the library waits for its peers at a time while it holds as
+// many as it takes, instead of its own 10 ms: at the bound, polling them
+// that often would take a quarter of a core.
+constexpr int full_table_wait_ms = 1000;
 // Descriptors kept free of connections under a low limit: standard input,
 // output and error, the listening socket, and a sanitizer's runtime.
 constexpr int reserved_descriptors = 16;

@@ -134,7 +134,12 @@ def traced(pid, task):
     return False
 
 
-def churn_until_waiting(test, listener, most):
+# Peers a churn holds at most: below the 2,048 connections the program
+# takes, past which a peer that connects and closes waits in the queue.
+MOST_HELD = 2000
+
+
+def churn_until_waiting(test, listener, most=MOST_HELD):
     """Peers that connect, and connect and close, as the program's server
     thread takes them, until that thread waits for data with no timeout
     (its task id), or most peers have come (None). Returns the peers too."""
@@ -159,7 +164,7 @@ class Stalls(OscEchoTest):
     def test_the_server_never_waits_without_a_timeout(self):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
-        waiting, clients = churn_until_waiting(self, listener, 3000)
+        waiting, clients = churn_until_waiting(self, listener)
         self.assertIsNone(waiting, f"a wait with no timeout after {len(clients) - 200} tries")
         self.stop(listener)
 
@@ -174,7 +179,7 @@ class Stalls(OscEchoTest):
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         # Where liblo no longer waits so (row n), churn a while and stop.
-        waiting, clients = churn_until_waiting(self, listener, 5000 if release_has("n") else 500)
+        waiting, clients = churn_until_waiting(self, listener, MOST_HELD if release_has("n") else 500)
         tries = len(clients) - 200
         slowed = waiting is not None and shutil.which("strace") is not None
         if slowed:
