@@ -1,8 +1,33 @@
 # Once set up, the program confines itself to the system calls serving
-# needs, with a seccomp filter: only Linux has one.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# needs, with a seccomp filter: only Linux has one. Its rules name the
+# calls that the C library makes for the program, measured with glibc on
+# x86-64, arm64, armhf and i386; elsewhere (musl, another processor) a call
+# they lack would fail the program in ways nobody has seen, so it builds
+# unconfined there.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("
+#include <features.h>
+#ifndef __GLIBC__
+#error not glibc
+#endif
+int main() { return 0; }" OSC_ECHO_GLIBC)
+set(measured_processor FALSE)
+if((CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 8) OR
+   CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|arm|armv7.*|armhf|i[3-6]86)$")
+  set(measured_processor TRUE)
+endif()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND OSC_ECHO_GLIBC AND measured_processor)
   option(OSC_ECHO_CONFINEMENT
          "Once set up, confine the process to the system calls serving needs (libseccomp)" ON)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(OSC_ECHO_CONFINEMENT OFF)
+  if(OSC_ECHO_GLIBC)
+    set(libc glibc)
+  else()
+    set(libc "another C library than glibc")
+  endif()
+  message(STATUS "not confined: the filter's rules were measured only with glibc on x86-64, "
+                 "arm64, armhf and i386, and this is ${CMAKE_SYSTEM_PROCESSOR} with ${libc}")
 else()
   set(OSC_ECHO_CONFINEMENT OFF)
   message(NOTICE "osc-echo runs unconfined here: the system-call filter it confines itself with "
@@ -15,6 +40,6 @@ if(OSC_ECHO_CONFINEMENT)
                         "-DOSC_ECHO_CONFINEMENT=OFF builds the program unconfined")
   endif()
   message(STATUS "confined once set up (libseccomp ${SECCOMP_VERSION})")
-elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND OSC_ECHO_GLIBC AND measured_processor)
   message(STATUS "not confined: OSC_ECHO_CONFINEMENT is OFF")
 endif()

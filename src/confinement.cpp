@@ -294,8 +294,10 @@ bool export_program(scmp_filter_ctx filter, sock_filter *into, std::size_t room,
     const int result = seccomp_export_bpf(filter, ends[1]);
     close(ends[1]);
     std::size_t size = 0;
+    // Until the end of the program, which is a read of 0: errno says
+    // something only of a read that failed.
     for (ssize_t got = 1;
-         result == 0 && (got > 0 || errno == EINTR) && size < room * sizeof *into;) {
+         result == 0 && (got > 0 || (got < 0 && errno == EINTR)) && size < room * sizeof *into;) {
         got = read(ends[0], reinterpret_cast<char *>(into) + size, room * sizeof *into - size);
         size += got > 0 ? static_cast<std::size_t>(got) : 0;
     }

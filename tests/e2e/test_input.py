@@ -184,3 +184,14 @@ class PeerText(OscEchoTest):
                           [re.escape(LISTENER_BANNER), re.escape("path: </forge>"),
                            re.escape(printed), SENT])
 
+    def test_a_path_cannot_write_the_programs_lines_or_drive_the_terminal(self):
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        path = "/forge\nSent message back to 1.2.3.4:5.\nGot enough messages, quitting.\x1b]0;owned\x07"
+        self.assert_echoed(message(path))
+        self.stop(listener)
+        printed = ("path: </forge\\x0aSent message back to 1.2.3.4:5.\\x0a"
+                   "Got enough messages, quitting.\\x1b]0;owned\\x07>")
+        assert_transcript(self, listener.lines(),
+                          [re.escape(LISTENER_BANNER), re.escape(printed), SENT])
+
