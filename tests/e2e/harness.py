@@ -191,14 +191,13 @@ def _task_state(task):
 
 
 def descriptors(pid):
-    """The descriptors pid has open: none once it has ended, whose folder
-    of them a user other than root may not read until it is reaped."""
+    """The descriptors pid has open. A process on its way out, its memory
+    gone, or ended and not yet reaped, has none to count, and a user other
+    than root may not read its folder of them then."""
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
     except PermissionError:
-        if _task_state(f"/proc/{pid}") in ("Z", "X", ""):
-            return 0
-        raise
+        return 0
 
 
 def port_is_open(port):
