@@ -2,7 +2,10 @@
 
 #if OSC_ECHO_CONFINEMENT
 
+#include "output.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,9 +54,15 @@ struct rule {
 constexpr std::uint32_t allowed = SCMP_ACT_ALLOW;
 constexpr std::uint32_t refused = SCMP_ACT_ERRNO(EPERM);
 // What the kernel says of a call it does not have: the C library then
-// falls back to an older one, as it does from clone3 to clone.
+// falls back to an older one, as it does from clone3 to clone. Only for
+// the calls known to be retried so.
 constexpr std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
 constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
+// Any other call: answered with an error it would look like an old kernel,
+// and the C library would carry on without it, a pause that no longer
+// waits, a loop that spins. It ends the process instead, with a line that
+// names it (report_unforeseen_call).
+constexpr std::uint32_t unforeseen = SCMP_ACT_TRAP;
 // tgkill's argument is compared with the process's own id, known only
 // when the rules are added.
 constexpr scmp_datum_t own_process = ~scmp_datum_t{0};
@@ -355,7 +364,7 @@ bool read_all(int fd, void *data, std::size_t size)
     failure[0] = '\0';
     const bool made_both = make_and_export(SCMP_ACT_ALLOW, false, initiator, first_program,
                                            std::size(first_program), made.first_length) &&
-                           make_and_export(absent, true, initiator, rules_program,
+                           make_and_export(unforeseen, true, initiator, rules_program,
                                            std::size(rules_program), made.rules_length);
     if (!made_both)
         made.first_length = made.rules_length = 0;
@@ -401,6 +410,29 @@ bool make_programs(bool initiator)
     return received;
 }
 
+// Runs on the thread that made the call, in place of it: the line, then
+// the end the process would have had with no handler.
+extern "C" void report_unforeseen_call(int signal_number, siginfo_t *info, void * /* context */)
+{
+    print_unforeseen_call(info->si_syscall, info->si_arch);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
+
+bool hook_unforeseen_calls()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = report_unforeseen_call;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0)
+        return fail("sigaction(SIGSYS)", -errno);
+    return true;
+}
+
 bool load(sock_filter *instructions, unsigned short length)
 {
     sock_fprog loaded = {length, instructions};
@@ -438,7 +470,8 @@ bool begin_confinement(bool initiator)
 
 bool confine_process()
 {
-    return RUNNING_ON_VALGRIND || load(rules_program, made.rules_length);
+    return RUNNING_ON_VALGRIND ||
+           (hook_unforeseen_calls() && load(rules_program, made.rules_length));
 }
 
 #else

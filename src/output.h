@@ -24,3 +24,5 @@ void print_server_thread_not_started();
 void print_no_destination();
 void print_not_confined(const char *why);
 void print_no_interrupt_hook();
+// From a signal handler: a system call outside the confinement's rules.
+void print_unforeseen_call(int number, unsigned int architecture);

@@ -107,6 +107,22 @@ class Exploit(OscEchoTest):
                     with open(os.path.join(scratch, "report")) as report:
                         self.assertEqual(report.read(), "foreign-abi ok\n")
 
+    def test_a_call_the_rules_do_not_name_ends_the_process_naming_it(self):
+        # Not an error the C library would take for an old kernel, and
+        # carry on degraded: the process ends, and says which call.
+        with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch:
+            listener = self.start_exploited(scratch)
+            with connect(LISTENER_PORT) as client:
+                client.sendall(frame(message("/unforeseen")))
+                if CONFINED:
+                    self.assertEqual(listener.wait_exit(ECHO_BOUND), -signal.SIGSYS)
+                    self.assertRegex(listener.lines()[-1], r"^Stopped by system call \d+ "
+                                     r"\(architecture 0x[0-9a-f]+\), which the confinement does "
+                                     r"not foresee\.$")
+                else:
+                    self.assertEqual(read_frame(client, ECHO_BOUND), message("/unforeseen"))
+                    self.stop(listener)
+
 
 @unittest.skipUnless(CONFINED and shutil.which("strace"), "makes the confined build's filter fail "
                      "to load, with strace's error injection")
