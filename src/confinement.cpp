@@ -61,8 +61,10 @@ constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
 // Any other call: answered with an error it would look like an old kernel,
 // and the C library would carry on without it, a pause that no longer
 // waits, a loop that spins. It ends the process instead, with a line that
-// names it (report_unforeseen_call).
-constexpr std::uint32_t unforeseen = SCMP_ACT_TRAP;
+// names it (report_unforeseen_call). A sanitizer's runtime makes calls of
+// its own that no user's build does, its leak check's tracer among them,
+// which cannot take a handler: those builds, for tests only, keep ENOSYS.
+constexpr std::uint32_t unforeseen = OSC_ECHO_SANITIZED != 0 ? absent : SCMP_ACT_TRAP;
 // tgkill's argument is compared with the process's own id, known only
 // when the rules are added.
 constexpr scmp_datum_t own_process = ~scmp_datum_t{0};
