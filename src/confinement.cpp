@@ -83,6 +83,12 @@ constexpr rule when_equal(const char *name, int call, std::uint32_t action, int 
     return {name, call, action, who, place, SCMP_CMP_EQ, value, 0};
 }
 
+constexpr rule when_other(const char *name, int call, std::uint32_t action, int place,
+                          scmp_datum_t value, for_whom who = for_whom::all)
+{
+    return {name, call, action, who, place, SCMP_CMP_NE, value, 0};
+}
+
 // When the argument's bits under mask are value.
 constexpr rule when_bits(const char *name, int call, std::uint32_t action, int place,
                          scmp_datum_t mask, scmp_datum_t value, for_whom who = for_whom::all)
@@ -155,6 +161,7 @@ constexpr rule rules[] = {
     always(CALL(setitimer), allowed),
     always(CALL(getpid), allowed),
     when_equal(CALL(tgkill), allowed, 0, own_process),
+    when_other(CALL(tgkill), refused, 0, own_process),
     // running a program ends the process: nothing foreseen does it
     always(CALL(execve), fatal),
     always(CALL(execveat), fatal),

@@ -15,13 +15,17 @@ import socket
 import tempfile
 import unittest
 
-from harness import (ECHO_BOUND, INITIATOR_PORT, LISTENER_PORT, SANITIZER, OscEchoTest, connect)
+from harness import (ECHO_BOUND, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT, SANITIZER,
+                     OscEchoTest, connect)
 from osc_wire import frame, message, read_frame
 
 CONFINED = os.environ.get("OSC_ECHO_CONFINED") == "1"
 FIXTURE = os.environ.get("OSC_ECHO_EXPLOIT_FIXTURE", "")
 REFUSED = f"refused {os.strerror(errno.EPERM)}"
-STEPS = ("exec-memory", "make-executable", "process", "create", "connect", "read")
+STEPS = ("exec-memory", "make-executable", "process", "process3", "create", "connect", "datagram",
+         "signal", "read")
+# clone3, whose flags a filter cannot read, is answered as on an old kernel.
+ABSENT = f"refused {os.strerror(errno.ENOSYS)}"
 
 
 @unittest.skipIf(SANITIZER, "a sanitizer's runtime must be loaded before any preloaded library, "
@@ -67,6 +71,7 @@ class Exploit(OscEchoTest):
                 if CONFINED:
                     # The initiator reads the hosts file for each echo.
                     expected = {step: REFUSED for step in STEPS}
+                    expected["process3"] = ABSENT
                     if role == "initiator":
                         expected["read"] = "ok"
                     self.assertEqual(steps, expected)
@@ -141,3 +146,15 @@ class FilterRefused(OscEchoTest):
                 listener.accept()
         self.assertEqual(len(initiator.lines()), 1, initiator.output())
         self.assertRegex(initiator.lines()[0], r"^Could not confine the process: \S.*: .+\.$")
+
+    def test_rules_that_cannot_be_loaded_stop_it_before_it_serves(self):
+        # The first filter loads, the rules themselves do not: the process
+        # must not serve unconfined, though its banner is out already.
+        refuse = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=seccomp",
+                  "-e", "inject=seccomp:error=ENOSYS:when=2")
+        listener = self.start(port=None, wrapper=refuse)
+        self.assertEqual(listener.wait_exit(), 1)
+        lines = listener.lines()
+        self.assertEqual(len(lines), 2, listener.output())
+        self.assertEqual(lines[0], LISTENER_BANNER)
+        self.assertRegex(lines[1], r"^Could not confine the process: \S.*: .+\.$")
