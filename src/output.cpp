@@ -122,7 +122,8 @@ void print_no_interrupt_hook()
 
 namespace {
 
-// Digits of value in base 10 or 16 at the end of into; where they begin.
+// Writes value's digits in base 10 or 16 so that they end at end; returns
+// where they begin.
 char *digits_of(unsigned long value, unsigned int base, char *end)
 {
     do {

@@ -96,37 +96,42 @@ class Exploit(OscEchoTest):
         self.instances.remove(listener)  # its standard error is the C library's, as it should be
         listener.close()
 
-    @unittest.skipUnless(platform.machine() == "x86_64", "the fixture's other ABI is x86-64's 32-bit one")
-    def test_a_call_of_another_abi_ends_the_whole_process(self):
+    def fatal_step(self, path):
+        """Sends path to an instance with the fixture: confined, the step
+        must end the whole process by SIGSYS; unconfined, the message is
+        echoed and the instance serves on. The instance and the fixture's
+        report."""
         with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch:
             listener = self.start_exploited(scratch)
             with connect(LISTENER_PORT) as client:
-                client.sendall(frame(message("/foreign-abi")))
+                client.sendall(frame(message(path)))
                 if CONFINED:
-                    # Not the server thread alone, which left a process
-                    # that held its port and served no one.
                     self.assertEqual(listener.wait_exit(ECHO_BOUND), -signal.SIGSYS)
                 else:
-                    self.assertEqual(read_frame(client, ECHO_BOUND), message("/foreign-abi"))
+                    self.assertEqual(read_frame(client, ECHO_BOUND), message(path))
                     self.stop(listener)
-                    with open(os.path.join(scratch, "report")) as report:
-                        self.assertEqual(report.read(), "foreign-abi ok\n")
+            with open(os.path.join(scratch, "report")) as report:
+                return listener, report.read()
+
+    @unittest.skipUnless(platform.machine() == "x86_64", "the fixture's other ABI is x86-64's 32-bit one")
+    def test_a_call_of_another_abi_ends_the_whole_process(self):
+        # Not the server thread alone, which left a process that held its
+        # port and served no one.
+        _, report = self.fatal_step("/foreign-abi")
+        if not CONFINED:
+            self.assertEqual(report, "foreign-abi ok\n")
 
     def test_a_call_the_rules_do_not_name_ends_the_process_naming_it(self):
         # Not an error the C library would take for an old kernel, and
         # carry on degraded: the process ends, and says which call.
-        with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch:
-            listener = self.start_exploited(scratch)
-            with connect(LISTENER_PORT) as client:
-                client.sendall(frame(message("/unforeseen")))
-                if CONFINED:
-                    self.assertEqual(listener.wait_exit(ECHO_BOUND), -signal.SIGSYS)
-                    self.assertRegex(listener.lines()[-1], r"^Stopped by system call \d+ "
-                                     r"\(architecture 0x[0-9a-f]+\), which the confinement does "
-                                     r"not foresee\.$")
-                else:
-                    self.assertEqual(read_frame(client, ECHO_BOUND), message("/unforeseen"))
-                    self.stop(listener)
+        listener, report = self.fatal_step("/unforeseen")
+        if CONFINED:
+            self.assertEqual(report, "")
+            self.assertRegex(listener.lines()[-1], r"^Stopped by system call \d+ "
+                             r"\(architecture 0x[0-9a-f]+\), which the confinement does "
+                             r"not foresee\.$")
+        else:
+            self.assertEqual(report, "unforeseen ok\n")
 
 
 @unittest.skipUnless(CONFINED and shutil.which("strace"), "makes the confined build's filter fail "

@@ -138,10 +138,10 @@ class ConnectionBound(OscEchoTest):
             with self.subTest(how=how, limit=limit, end=end):
                 if not raise_own_descriptor_limit(count + 64):
                     self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
+                bound = min(MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS
                 listener = self.start(wrapper=descriptor_limit(limit, limit) if limit else ())
                 try:
-                    self.check_bound(listener, how, count, min(
-                        MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS, end)
+                    self.check_bound(listener, how, count, bound, end)
                 finally:
                     listener.close()
 
