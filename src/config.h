@@ -35,14 +35,13 @@ constexpr int listen_backlog = 1024;
 // Each listener connection's send buffer: several of the largest echoes.
 constexpr int send_buffer_bytes = 256 * 1024;
 // The most connections served at once, and accepted in one of the
-// library's waits. That wait takes about 8 KiB + 8·(k+1)·n bytes of stack
-// for k accepted with n held: at these bounds some 0.55 MiB, within the
-// smallest default stack of the BSDs' threads.
+// library's waits: together they bound the stack that wait takes, within
+// the smallest default thread stack of the BSDs (docs/performance.md).
 constexpr int max_connections = 2048;
 constexpr int max_accepts_per_wait = 32;
 // How long the library waits for its peers at a time while it holds as
-// many as it takes, instead of its own 10 ms: at the bound, polling them
-// that often would take a quarter of a core.
+// many as it takes, instead of its own 10 ms: polling a full table that
+// often costs much of a core.
 constexpr int full_table_wait_ms = 1000;
 // Descriptors kept free of connections under a low limit: standard input,
 // output and error, the listening socket, and a sanitizer's runtime.

@@ -65,9 +65,10 @@ constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
 // its own that no user's build does, its leak check's tracer among them,
 // which cannot take a handler: those builds, for tests only, keep ENOSYS.
 constexpr std::uint32_t unforeseen = OSC_ECHO_SANITIZED != 0 ? absent : SCMP_ACT_TRAP;
-// tgkill's argument is compared with the process's own id, known only
-// when the rules are added.
+// Operands known only when the rules are made: the process's own id, for
+// tgkill, and the server's listening socket, for accept.
 constexpr scmp_datum_t own_process = ~scmp_datum_t{0};
+constexpr scmp_datum_t listening_socket = ~scmp_datum_t{1};
 
 #define CALL(name) #name, SCMP_SYS(name)
 
@@ -89,6 +90,13 @@ constexpr rule when_other(const char *name, int call, std::uint32_t action, int 
     return {name, call, action, who, place, SCMP_CMP_NE, value, 0};
 }
 
+// When the argument is above value.
+constexpr rule when_above(const char *name, int call, std::uint32_t action, int place,
+                          scmp_datum_t value, for_whom who = for_whom::all)
+{
+    return {name, call, action, who, place, SCMP_CMP_GT, value, 0};
+}
+
 // When the argument's bits under mask are value.
 constexpr rule when_bits(const char *name, int call, std::uint32_t action, int place,
                          scmp_datum_t mask, scmp_datum_t value, for_whom who = for_whom::all)
@@ -98,13 +106,14 @@ constexpr rule when_bits(const char *name, int call, std::uint32_t action, int p
 
 constexpr scmp_datum_t write_or_create = O_ACCMODE | O_CREAT | O_TRUNC;
 
-// Measured with strace through the whole test suite on x86-64, and on
-// arm64, armhf and i386 through the game, the stops and a bundle on
-// Debian's own kernels. Calls named twice are the same call under its
-// 64-bit and 32-bit names.
+// Every call the confined process makes, on every architecture it is
+// confined on (docs/security.md says how the table was found). Calls named
+// twice are the same call under its 64-bit and 32-bit names.
 constexpr rule rules[] = {
-    // the connections: accept, wait, read, echo, close
-    always(CALL(accept), allowed),
+    // the connections: accept (on the server's socket alone), wait, read,
+    // echo, close
+    when_equal(CALL(accept), allowed, 0, listening_socket),
+    when_other(CALL(accept), refused, 0, listening_socket),
     always(CALL(poll), allowed),
     always(CALL(ppoll), allowed), // where there is no poll, as on arm64
     always(CALL(ppoll_time64), allowed),
@@ -119,8 +128,11 @@ constexpr rule rules[] = {
     when_equal(CALL(fcntl), allowed, 1, F_SETFL),
     when_equal(CALL(fcntl64), allowed, 1, F_GETFL),
     when_equal(CALL(fcntl64), allowed, 1, F_SETFL),
-    // the report lines, and the C library's own message before it aborts
-    always(CALL(write), allowed),
+    // the report lines, and a sanitizer's or the C library's own message
+    // before it aborts; no other descriptor is written to
+    when_equal(CALL(write), allowed, 0, STDOUT_FILENO),
+    when_equal(CALL(write), allowed, 0, STDERR_FILENO),
+    when_above(CALL(write), refused, 0, STDERR_FILENO),
     when_equal(CALL(writev), allowed, 0, STDERR_FILENO),
     // the pause, and the clocks where they are not read without the kernel
     always(CALL(clock_nanosleep), allowed),
@@ -235,8 +247,9 @@ bool applies(const rule &each, bool initiator)
 
 // The reason, for the line that says the process could not be confined.
 char failure[160];
-// The process the rules are for; the child that makes them has another.
+// The operands above, once known.
 pid_t confined_process = 0;
+int confined_listener = -1;
 
 bool fail(const char *what, int result)
 {
@@ -247,12 +260,23 @@ bool fail(const char *what, int result)
 bool add_rule(scmp_filter_ctx filter, const rule &each)
 {
     int result = 0;
-    if (each.place < 0) {
+    // A pseudo-numbered call is one the architecture lacks, or reaches
+    // through a multiplexer whose arguments lie in memory (accept through
+    // socketcall on i386): no argument of it can be compared, so it is
+    // allowed whole where a rule allows it, and its refusals are left out.
+    if (each.call < 0 && each.place >= 0) {
+        if (each.action != allowed)
+            return true;
+        result = seccomp_rule_add(filter, each.action, each.call, 0);
+    } else if (each.place < 0) {
         result = seccomp_rule_add(filter, each.action, each.call, 0);
     } else {
-        const scmp_datum_t operand = each.mask_or_value == own_process
-                                         ? static_cast<scmp_datum_t>(confined_process)
-                                         : each.mask_or_value;
+        scmp_datum_t operand = each.mask_or_value;
+        if (operand == own_process) {
+            operand = static_cast<scmp_datum_t>(confined_process);
+        } else if (operand == listening_socket) {
+            operand = static_cast<scmp_datum_t>(confined_listener);
+        }
         const scmp_arg_cmp comparison = {static_cast<unsigned int>(each.place), each.compare,
                                          operand, each.value};
         result = seccomp_rule_add_array(filter, each.action, each.call, 1, &comparison);
@@ -390,7 +414,6 @@ bool make_programs(bool initiator)
     int ends[2];
     if (pipe(ends) != 0)
         return fail("pipe", -errno);
-    confined_process = getpid();
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
@@ -461,8 +484,10 @@ const char *confinement_failure()
     return failure;
 }
 
-bool begin_confinement(bool initiator)
+bool begin_confinement(bool initiator, int listening_fd)
 {
+    confined_process = getpid();
+    confined_listener = listening_fd;
     // valgrind runs the program on a CPU of its own, whose system calls
     // would go through the filter too; it does not take one.
     if (RUNNING_ON_VALGRIND)
@@ -490,7 +515,7 @@ const char *confinement_failure()
     return "";
 }
 
-bool begin_confinement(bool /* initiator */)
+bool begin_confinement(bool /* initiator */, int /* listening_fd */)
 {
     return true;
 }

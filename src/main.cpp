@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
     }
     // Before anything is announced or sent; the server listens already, so
     // peers' connections are completed meanwhile.
-    if (!begin_confinement(initiator)) {
+    if (!begin_confinement(initiator, lo_server_get_socket_fd(server))) {
         print_not_confined(confinement_failure());
         return 1;
     }

@@ -65,15 +65,15 @@ play() {
   report "$build" burst listener $? L.out
   report "$build" burst peer 0 P.out
 
-  # The fixture plays an exploited liblo; see tests/exploit_fixture.cpp.
+  # The fixture plays an exploited liblo (tests/exploit_fixture.cpp),
+  # reporting each step on standard error.
   echo secret > secret
-  export OSC_ECHO_EXPLOIT_REPORT=/tmp/report OSC_ECHO_EXPLOIT_DIR=/tmp OSC_ECHO_EXPLOIT_SECRET=/tmp/secret
+  export OSC_ECHO_EXPLOIT_DIR=/tmp OSC_ECHO_EXPLOIT_SECRET=/tmp/secret
   export OSC_ECHO_EXPLOIT_PORT=9
   listener env LD_PRELOAD=/opt/$1/exploit_fixture.so "$program"
   timeout -s KILL 30 /bin/peer /exploit > P.out 2>&1
   wait $pid
   status=$?
-  cat report >> L.out
   for left in created shell-ran; do
     [ ! -e "$left" ] || echo "left: $left" >> L.out
   done

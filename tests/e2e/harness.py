@@ -315,6 +315,17 @@ class Instance:
     def lines(self):
         return self.output().splitlines()
 
+    def take_error_lines(self, prefix):
+        """The lines on standard error that begin with prefix, prefix taken
+        off; they are removed from it, so that the check that nothing else
+        is there still holds."""
+        with self._changed:
+            kept, taken = [], []
+            for line in self._err.decode(errors="replace").splitlines(keepends=True):
+                (taken if line.startswith(prefix) else kept).append(line)
+            self._err[:] = "".join(kept).encode()
+        return [line[len(prefix):].rstrip("\n") for line in taken]
+
     def wait_for(self, text, timeout=ECHO_BOUND, count=1):
         """Waits until text has been printed count times; fails the test when
         it is not."""

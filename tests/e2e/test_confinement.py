@@ -9,6 +9,7 @@ which shows that the row sees them."""
 import errno
 import os
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -22,10 +23,14 @@ from osc_wire import frame, message, read_frame
 CONFINED = os.environ.get("OSC_ECHO_CONFINED") == "1"
 FIXTURE = os.environ.get("OSC_ECHO_EXPLOIT_FIXTURE", "")
 REFUSED = f"refused {os.strerror(errno.EPERM)}"
-STEPS = ("exec-memory", "make-executable", "process", "process3", "create", "connect", "datagram",
+STEPS = ("exec-memory", "make-executable", "process", "process3", "write-elsewhere",
+         "accept-elsewhere", "create", "connect", "datagram",
          "signal", "read")
 # clone3, whose flags a filter cannot read, is answered as on an old kernel.
 ABSENT = f"refused {os.strerror(errno.ENOSYS)}"
+# The fixture reports on standard error, as the confined program may write
+# only there and to standard output.
+REPORT = "exploit: "
 
 
 @unittest.skipIf(SANITIZER, "a sanitizer's runtime must be loaded before any preloaded library, "
@@ -33,13 +38,12 @@ ABSENT = f"refused {os.strerror(errno.ENOSYS)}"
 @unittest.skipUnless(os.path.isfile(FIXTURE), "the fixture library is not built")
 class Exploit(OscEchoTest):
     def start_exploited(self, scratch, *args, port=LISTENER_PORT, outside_port=0):
-        """An instance with the fixture in place, reporting into scratch."""
+        """An instance with the fixture in place, its steps' files in scratch."""
         secret = os.path.join(scratch, "secret")
         with open(secret, "w") as file:
             file.write("secret\n")
         return self.start(*args, port=port, wrapper=(
-            "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_REPORT={scratch}/report",
-            f"OSC_ECHO_EXPLOIT_DIR={scratch}", f"OSC_ECHO_EXPLOIT_SECRET={secret}",
+            "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_DIR={scratch}", f"OSC_ECHO_EXPLOIT_SECRET={secret}",
             f"OSC_ECHO_EXPLOIT_PORT={outside_port}"))
 
     def exploit(self, args, port):
@@ -47,7 +51,6 @@ class Exploit(OscEchoTest):
         left in their folder; whether the connection out reached the test."""
         with tempfile.TemporaryDirectory(prefix="osc-echo-exploit-") as scratch, \
                 socket.create_server(("127.0.0.1", 0)) as outside:
-            report = os.path.join(scratch, "report")
             instance = self.start_exploited(scratch, *args, port=port,
                                             outside_port=outside.getsockname()[1])
             with connect(port) as client:
@@ -59,9 +62,8 @@ class Exploit(OscEchoTest):
                 reached = True
             except BlockingIOError:
                 reached = False
-            with open(report) as lines:
-                steps = dict(line.rstrip("\n").split(" ", 1) for line in lines)
-            left = sorted(set(os.listdir(scratch)) - {"secret", "report"})
+            steps = dict(line.split(" ", 1) for line in instance.take_error_lines(REPORT))
+            left = sorted(set(os.listdir(scratch)) - {"secret"})
         return steps, status, left, reached
 
     def test_an_exploited_library_can_serve_and_little_else(self):
@@ -72,6 +74,10 @@ class Exploit(OscEchoTest):
                     # The initiator reads the hosts file for each echo.
                     expected = {step: REFUSED for step in STEPS}
                     expected["process3"] = ABSENT
+                    if re.fullmatch(r"i[3-6]86", platform.machine()):
+                        # accept goes through socketcall, whose arguments a
+                        # filter cannot read
+                        expected["accept-elsewhere"] = "ok"
                     if role == "initiator":
                         expected["read"] = "ok"
                     self.assertEqual(steps, expected)
@@ -110,8 +116,7 @@ class Exploit(OscEchoTest):
                 else:
                     self.assertEqual(read_frame(client, ECHO_BOUND), message(path))
                     self.stop(listener)
-            with open(os.path.join(scratch, "report")) as report:
-                return listener, report.read()
+            return listener, listener.take_error_lines(REPORT)
 
     @unittest.skipUnless(platform.machine() == "x86_64", "the fixture's other ABI is x86-64's 32-bit one")
     def test_a_call_of_another_abi_ends_the_whole_process(self):
@@ -119,19 +124,19 @@ class Exploit(OscEchoTest):
         # port and served no one.
         _, report = self.fatal_step("/foreign-abi")
         if not CONFINED:
-            self.assertEqual(report, "foreign-abi ok\n")
+            self.assertEqual(report, ["foreign-abi ok"])
 
     def test_a_call_the_rules_do_not_name_ends_the_process_naming_it(self):
         # Not an error the C library would take for an old kernel, and
         # carry on degraded: the process ends, and says which call.
         listener, report = self.fatal_step("/unforeseen")
         if CONFINED:
-            self.assertEqual(report, "")
+            self.assertEqual(report, [])
             self.assertRegex(listener.lines()[-1], r"^Stopped by system call \d+ "
                              r"\(architecture 0x[0-9a-f]+\), which the confinement does "
                              r"not foresee\.$")
         else:
-            self.assertEqual(report, "unforeseen ok\n")
+            self.assertEqual(report, ["unforeseen ok"])
 
 
 @unittest.skipUnless(CONFINED and shutil.which("strace"), "makes the confined build's filter fail "
@@ -152,11 +157,28 @@ class FilterRefused(OscEchoTest):
         self.assertEqual(len(initiator.lines()), 1, initiator.output())
         self.assertRegex(initiator.lines()[0], r"^Could not confine the process: \S.*: .+\.$")
 
+    def rules_load(self):
+        """Which of the process's seccomp() calls loads the rules, the
+        second filter, counted as strace counts them: the library that
+        makes the filters asks the kernel what it supports with that call
+        as well."""
+        with tempfile.TemporaryDirectory(prefix="osc-echo-seccomp-") as scratch:
+            calls = os.path.join(scratch, "calls")
+            listener = self.start(wrapper=("strace", "-qq", "-o", calls, "-e", "trace=seccomp"))
+            with connect(LISTENER_PORT) as client:  # strace keeps a Ctrl-C to itself
+                client.sendall(frame(message("/quit")))
+            self.assertEqual(listener.wait_exit(), 0)
+            with open(calls) as lines:  # signals are logged there too
+                made = [line for line in lines if line.startswith("seccomp(")]
+            loads = [number for number, line in enumerate(made, 1) if "{len=" in line]
+        self.assertEqual(len(loads), 2, "the first filter and the rules")
+        return loads[1]
+
     def test_rules_that_cannot_be_loaded_stop_it_before_it_serves(self):
         # The first filter loads, the rules themselves do not: the process
         # must not serve unconfined, though its banner is out already.
         refuse = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=seccomp",
-                  "-e", "inject=seccomp:error=ENOSYS:when=2")
+                  "-e", f"inject=seccomp:error=ENOSYS:when={self.rules_load()}")
         listener = self.start(port=None, wrapper=refuse)
         self.assertEqual(listener.wait_exit(), 1)
         lines = listener.lines()
