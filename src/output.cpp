@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include "peer_text.h"
-#include "wakes.h"
+#include "run_state.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 namespace {
+
+bool may_print()
+{
+    return !printing_closed.load(std::memory_order_relaxed);
+}
 
 // What a line shows for a text the library did not give.
 const char *text_or_none(const char *text)

@@ -5,6 +5,7 @@
 
 std::atomic<std::int32_t> stop_requested{0};
 std::atomic<bool> stop_begun{false};
+std::atomic<bool> printing_closed{false};
 std::int32_t messages_seen = 0;
 
 extern "C" void handle_interrupt(int /* signal_number */)

@@ -49,22 +49,19 @@ static void handle_opening_wake(int /* signal_number */)
 }
 
 // Runs on the server thread only, the one thread that leaves SIGALRM open.
-static void handle_wake(int /* signal_number */)
-{
-    if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes)
-        install_alarm_hook(handle_wake, 0);
-}
-
-} // extern "C"
-
 // Past the stop's second of restarted writes, a line that cannot be
 // written would cost a wake apiece, and a message of thousands of
 // arguments, or a bundle of thousands of messages, would hold the stop
-// for minutes: nothing more is printed.
-bool may_print()
+// for minutes: nothing more is printed, and calls are cut short.
+static void handle_wake(int /* signal_number */)
 {
-    return wakes_delivered.load(std::memory_order_relaxed) < restarting_wakes;
+    if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes) {
+        printing_closed.store(true, std::memory_order_relaxed);
+        install_alarm_hook(handle_wake, 0);
+    }
 }
+
+} // extern "C"
 
 // The library tries every address that "localhost" has, each of them
 // twice, and a Ctrl-C cuts short only the connect it lands in. A wake
