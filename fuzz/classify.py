@@ -15,10 +15,13 @@ it. It checks the row's cell both ways: where the cell says A or F (one of
 them), it must show that row alone, seen that way; where it says
 neither, it must run clean. Prints one line per input; exits 1 if any fails."""
 
+import concurrent.futures
+import hashlib
 import os
 import re
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "docs"))
@@ -90,6 +93,137 @@ def judge_finding(release, report):
     return None, f"NEW FINDING: {summary(report)}"
 
 
+# What a campaign's artifacts are, by libFuzzer's prefix for them.
+KINDS = {"crash": "a failure", "timeout": "a timeout", "oom": "out of memory",
+         "leak": "a leak", "slow-unit": "a slow input"}
+# Replays of each group of findings before it is called irreproducible,
+# and of one of them again to tell a flaky check; every replay is bounded,
+# and the whole sorting ends by a deadline.
+REPRESENTATIVES = 3
+FLAKY_REPLAYS = 20
+REPLAY_BOUND = 60
+
+
+def signature(report):
+    """What tells one fault from another in a report: a check's message,
+    or a sanitizer's summary and the first frames it names, without the
+    addresses and numbers that differ from run to run."""
+    check = re.search(r"fuzz check failed: [^\n]*", report)
+    if check:
+        return check[0]
+    summary_line = re.search(r"SUMMARY: [^\n]*", report)
+    frames = re.findall(r"^\s*#\d+ 0x[0-9a-f]+ in (\S+)", report, re.M)[:3]
+    head = summary_line[0] if summary_line else (report.strip().splitlines() or ["(empty)"])[-1]
+    return re.sub(r"0x[0-9a-f]+|\d+", "N", head) + " | " + " < ".join(frames)
+
+
+def replay(target, path, timeout=REPLAY_BOUND, runs=1, unfiltered=False):
+    """The status and report of running the target on path (unfiltered:
+    skipping no known shape); None for a replay that outran its bound."""
+    env = dict(os.environ)
+    env.pop("FUZZ_RECORDS", None)
+    if unfiltered:
+        env["OSC_ECHO_FUZZ_UNFILTERED"] = "1"
+    try:
+        result = subprocess.run([target, f"-runs={runs}", f"-timeout={timeout}", path],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=timeout * runs + 30, env=env)
+    except subprocess.TimeoutExpired:
+        return None
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+def sort_campaign(target, release, work, deadline_seconds):
+    """Sorts every artifact in work/crashes by the report its target left
+    in work/records when it was found (driver.cpp), a group for each
+    signature; replays a few of each group to show that it reproduces.
+    Prints a line per group and the counts; writes work/verdicts.tsv, one
+    verdict per finding. Returns the number of findings that fail: a new
+    fault, or one that neither reproduces nor has a cause."""
+    deadline = time.monotonic() + deadline_seconds
+    records = {}
+    folder = os.path.join(work, "records")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if name.endswith(".report") and os.path.exists(os.path.join(folder, name[:-7] + ".input")):
+            with open(os.path.join(folder, name[:-7] + ".input"), "rb") as data:
+                digest = hashlib.sha1(data.read()).hexdigest()
+            with open(os.path.join(folder, name), errors="replace") as text:
+                records[digest] = text.read()
+    findings = sorted(os.listdir(os.path.join(work, "crashes")))
+    groups = {}
+    for name in findings:
+        kind, _, digest = name.rpartition("-")
+        report = records.get(digest)
+        if kind != "crash":
+            key = (kind, KINDS.get(kind, kind))
+        elif report is None:
+            key = (kind, f"no report recorded: {name}")  # replayed alone
+        else:
+            key = (kind, signature(report))
+        groups.setdefault(key, []).append((name, report))
+
+    def settle(key, members):
+        kind, shown = key
+        paths = [os.path.join(work, "crashes", name) for name, _ in members]
+        recorded = members[0][1]
+        if kind in ("timeout", "slow-unit"):
+            result = replay(target, paths[0], timeout=REPLAY_BOUND)
+            if result is None or result[0] != 0:
+                return None, f"NEW FINDING: it hangs alone as well ({shown})"
+            return "no fault", (f"not reproduced: {shown} under the campaign's load; alone it "
+                                f"ends within {REPLAY_BOUND} s")
+        if kind == "oom":
+            result = replay(target, paths[0])
+            if result is None or result[0] != 0:
+                return None, f"NEW FINDING: it runs out of memory alone as well"
+            return "no fault", "not reproduced: out of memory under the campaign's load, not alone"
+        for path in paths[:REPRESENTATIVES]:
+            if time.monotonic() > deadline:
+                return None, "not sorted: the sorting ran out of time"
+            result = replay(target, path)
+            if result is not None and result[0] != 0:
+                # What it shows now explains it, as the target's checks may
+                # have come to name the shape since it was found.
+                row, wrong = judge_finding(release, result[1])
+                found_as = "" if recorded is None or signature(result[1]) == shown else \
+                    f" (found as {shown})"
+                return row, (wrong or f"known fault, row {row}") + found_as
+        # A target built since may skip the input as a known fault's shape.
+        result = replay(target, paths[0], unfiltered=True)
+        if result is not None and result[0] != 0:
+            row, wrong = judge_finding(release, result[1])
+            if not wrong:
+                return row, f"known fault, row {row}, whose shape the target now skips"
+        if recorded is None:
+            return None, "UNEXPLAINED: no report recorded, and it runs clean"
+        row, wrong = judge_finding(release, recorded)
+        result = replay(target, paths[0], runs=FLAKY_REPLAYS)
+        if result is not None and result[0] != 0:
+            return row, wrong or (f"known fault, row {row}, flaky: it fails within "
+                                  f"{FLAKY_REPLAYS} runs of it, not in each")
+        return None, (f"UNEXPLAINED: found as {shown} (row {row or 'none'}), but it runs clean "
+                      f"{FLAKY_REPLAYS + REPRESENTATIVES} times")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        verdicts = dict(zip(groups, pool.map(lambda key: settle(key, groups[key]), groups)))
+    failed = 0
+    counts = {}
+    with open(os.path.join(work, "verdicts.tsv"), "w") as table:
+        for key, members in groups.items():
+            row, verdict = verdicts[key]
+            passes = not verdict.startswith(("NEW", "UNEXPLAINED", "not sorted", "shows row",
+                                             "fits rows"))
+            failed += 0 if passes else len(members)
+            outcome = ("row " + row) if passes and row else ("no fault" if passes else "fails")
+            counts[outcome] = counts.get(outcome, 0) + len(members)
+            print(f"  {len(members):5} like {members[0][0]}: {verdict}")
+            for name, _ in members:
+                table.write(f"{name}\t{outcome}\t{verdict}\n")
+    tally = ", ".join(f"{count} {outcome}" for outcome, count in sorted(counts.items()))
+    print(f"  {len(findings)} findings in {len(groups)} groups: {tally or 'none'}")
+    return failed
+
+
 def main(target, release, inputs):
     failed = 0
     for path in inputs:
@@ -111,4 +245,7 @@ def main(target, release, inputs):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--campaign":
+        # classify.py --campaign TARGET RELEASE WORK SECONDS
+        sys.exit(1 if sort_campaign(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])) else 0)
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3:]))

@@ -8,26 +8,78 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 extern "C" void cut_short(int /* signal_number */) {}
 
+// libFuzzer's -timeout runs on SIGALRM and an interval timer of its own,
+// so the wake has a timer and a signal of its own.
+timer_t wake_timer;
+
+// In the program's server thread errno is only ever what liblo and the
+// methods left there, and liblo reads it stale: the drain keeps it so, out
+// of reach of this harness's own calls. Each input starts as a new server
+// thread does, with 0, so that what an input finds does not hang on the
+// inputs run before it.
+int server_errno = 0;
+
+// The input being run. Where the runner asks for it (FUZZ_RECORDS, a
+// folder), a failure leaves its report and its input there: libFuzzer's
+// fork mode keeps only the input, and the runner sorts findings by what
+// was seen when they were found.
+const std::uint8_t *input_data = nullptr;
+std::size_t input_size = 0;
+
+void write_file(const char *path, const void *data, std::size_t size)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t wrote = write(fd, static_cast<const char *>(data) + done, size - done);
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    close(fd);
+}
+
+extern "C" void record_failure(const char *report)
+{
+    const char *folder = std::getenv("FUZZ_RECORDS");
+    if (folder == nullptr)
+        return;
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char path[4096];
+    // The report last: the runner reads a record once its report is there.
+    std::snprintf(path, sizeof path, "%s/%d-%lld-%ld.input", folder, static_cast<int>(getpid()),
+                  static_cast<long long>(now.tv_sec), now.tv_nsec);
+    write_file(path, input_data, input_size);
+    std::snprintf(path, sizeof path, "%s/%d-%lld-%ld.report", folder, static_cast<int>(getpid()),
+                  static_cast<long long>(now.tv_sec), now.tv_nsec);
+    write_file(path, report, std::strlen(report));
+}
+
 // liblo 0.31 can wait with no timeout after it accepts a peer that has
 // not sent yet, as the program's server thread can; a timer ends such a
 // wait, as the program's stop does.
 void arm_wake(bool on)
 {
-    struct itimerval timer = {};
-    timer.it_value.tv_usec = on ? 50'000 : 0;
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    struct itimerspec timer = {};
+    timer.it_value.tv_nsec = on ? 50'000'000 : 0;
+    timer_settime(wake_timer, 0, &timer, nullptr);
 }
 
 } // namespace
@@ -45,16 +97,30 @@ void fuzz_initialize()
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
     std::signal(SIGPIPE, SIG_IGN);
+    // No SA_RESTART: the wake must cut a wait short.
     struct sigaction action = {};
     action.sa_handler = cut_short;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
+    sigaction(SIGRTMIN, &action, nullptr);
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMIN;
+    if (timer_create(CLOCK_MONOTONIC, &event, &wake_timer) != 0)
+        fuzz_fail("no timer for the wake");
+    __asan_set_error_report_callback(record_failure);
+}
+
+void fuzz_begin(const std::uint8_t *data, std::size_t size)
+{
+    input_data = data;
+    input_size = size;
 }
 
 void fuzz_reset()
 {
     stop_requested.store(0);
     messages_seen = 0;
+    server_errno = 0;
     // As once the program's stop has begun: messages take no pause.
     stop_begun.store(true);
 }
@@ -83,20 +149,33 @@ int fuzz_connect(lo_server server)
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(lo_server_get_port(server)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Without waiting in connect(): a handshake the kernel retries (a port
+    // reused while an old connection to it lingers) takes a second, and
+    // libFuzzer's alarm, every few seconds, would cut the call short.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int error = 0;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        error = errno;
+        pollfd connecting = {fd, POLLOUT, 0};
+        while (error == EINPROGRESS || error == EINTR) {
+            const int ready = poll(&connecting, 1, -1);
+            socklen_t size = sizeof error;
+            if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+            else if (ready < 0)
+                error = errno == EINTR ? EINPROGRESS : errno;
+        }
+    }
+    if (error != 0) {
         close(fd);
+        errno = error;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
 bool fuzz_drain(lo_server server)
 {
-    // In the program's server thread errno is only ever what liblo and the
-    // methods left there, and liblo reads it stale: keep it so here, out of
-    // reach of this harness's own calls.
-    static int server_errno = 0;
     int idle = 0;
     int idle_while_ready = 0;
     for (int turn = 0; turn < 100'000; ++turn) {
@@ -162,6 +241,9 @@ int fuzz_open_descriptors()
 
 void fuzz_fail(const char *what)
 {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    char report[4096];
+    std::snprintf(report, sizeof report, "fuzz check failed: %s\n", what);
+    std::fputs(report, stderr);
+    record_failure(report);
     std::abort();
 }

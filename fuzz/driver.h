@@ -9,6 +9,8 @@
 
 // Prepares the process once: output to /dev/null, no pauses.
 void fuzz_initialize();
+// Each target's first call for an input: the input a failure records.
+void fuzz_begin(const std::uint8_t *data, std::size_t size);
 // The run state back at its start, with pauses off.
 void fuzz_reset();
 // A fresh server set up exactly as the program sets up its own, on a free

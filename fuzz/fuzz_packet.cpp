@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    fuzz_begin(data, size);
     static lo_server server = fuzz_server();
     const bytes packet(data, data + size);
     if (fuzz_known_packet_fault(packet) != 0)

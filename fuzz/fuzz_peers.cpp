@@ -7,6 +7,8 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,18 +72,24 @@ char known_fault_of(const std::vector<step> &steps, std::string &shapes)
 {
     std::vector<fuzz_peer_log> logs;
     std::vector<bool> open;
+    // Each peer's whole packets at the server's last turn.
+    std::vector<std::size_t> whole_at_serve;
     fuzz_peer_events events;
     for (const step &next : steps) {
         if (next.kind == step::open) {
             open.push_back(true);
             logs.emplace_back();
+            whole_at_serve.push_back(0);
+        } else if (next.kind == step::serve) {
+            for (std::size_t i = 0; i < logs.size(); ++i)
+                whole_at_serve[i] = fuzz_packets(logs[i].written).size();
         } else if (next.kind == step::write && open[next.peer]) {
             fuzz_peer_log &log = logs[next.peer];
-            const std::size_t whole_before = fuzz_packets(log.written).size();
             log.written.insert(log.written.end(), next.data.begin(), next.data.end());
             log.writes.push_back(next.data.size());
-            if (fuzz_packets(log.written).size() >= whole_before + 2)
-                events.two_whole_in_one_write = true;
+            // Whatever it wrote since the server's last turn is read at once.
+            if (fuzz_packets(log.written).size() >= whole_at_serve[next.peer] + 2)
+                events.two_whole_at_once = true;
         } else if (next.kind == step::close || next.kind == step::reset) {
             open[next.peer] = false;
             events.left_among_several = true;
@@ -96,6 +104,7 @@ char known_fault_of(const std::vector<step> &steps, std::string &shapes)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    fuzz_begin(data, size);
     if (size > 65536)
         return -1;
     const std::vector<step> steps = steps_of(data, size);
@@ -114,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             peers.emplace_back();
             peers.back().fd = fuzz_connect(server);
             if (peers.back().fd < 0)
-                fuzz_fail("cannot connect");
+                fuzz_fail((std::string("cannot connect: ") + std::strerror(errno)).c_str());
         } else if (next.kind == step::write && peers[next.peer].fd >= 0) {
             peer_state &peer = peers[next.peer];
             peer.log.written.insert(peer.log.written.end(), next.data.begin(), next.data.end());

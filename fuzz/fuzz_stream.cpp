@@ -9,11 +9,15 @@
 #include "run_state.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    fuzz_begin(data, size);
     if (size < 1 || size > 65536)
         return -1;
     // At most 64 writes, so that a long stream stays quick to run.
@@ -29,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int baseline = fuzz_open_descriptors();
     const int peer = fuzz_connect(server);
     if (peer < 0)
-        fuzz_fail("cannot connect");
+        fuzz_fail((std::string("cannot connect: ") + std::strerror(errno)).c_str());
     bytes echoes;
     std::size_t at = 0;
     bool served = true;

@@ -169,10 +169,10 @@ std::string fuzz_spin_shapes(const std::vector<fuzz_peer_log> &peers,
 {
     std::string shapes;
     if (std::any_of(peers.begin(), peers.end(), [](const fuzz_peer_log &peer) {
-            return fuzz_unfinished_after_128(peer.written);
+            return fuzz_unfinished_after_128(peer.written, peer.writes);
         }))
         shapes += "; a peer left a frame unfinished after 128 bytes";
-    if (peers.size() > 1 && events.two_whole_in_one_write)
+    if (peers.size() > 1 && events.two_whole_at_once)
         shapes += "; a peer wrote two whole packets at once beside another";
     return shapes;
 }
@@ -193,10 +193,10 @@ char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers, const fuzz_
         if (const char row = fuzz_known_stream_fault(peer.written, peer.writes))
             return row;
     }
-    // Row e: two whole packets in one write by one peer, with another peer
-    // connected, leave the second unhandled and the server reporting work
-    // it never does.
-    if (release_has('e') && peers.size() > 1 && events.two_whole_in_one_write)
+    // Row e: two whole packets that one peer wrote between two of the
+    // server's turns, read at once, with another peer connected, leave the
+    // second unhandled and the server reporting work it never does.
+    if (release_has('e') && peers.size() > 1 && events.two_whole_at_once)
         return 'e';
     // Row f: a peer leaves in a run with others; which of them are still
     // in the server's table when it goes is up to the server's pace.

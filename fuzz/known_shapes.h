@@ -26,7 +26,7 @@ struct fuzz_peer_log {
     std::vector<std::size_t> writes;
 };
 struct fuzz_peer_events {
-    bool two_whole_in_one_write = false; // by any peer
+    bool two_whole_at_once = false; // by any peer, between two serve steps
     bool left_among_several = false;
 };
 char fuzz_known_peers_fault(const std::vector<fuzz_peer_log> &peers,

@@ -187,10 +187,25 @@ bool starts_a_part(const bytes &packet, const std::string &path)
 // (row s). A stream that opens with END, "/" or "#" liblo reads as SLIP.
 bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &path)
 {
-    if (stream.empty() || stream[0] == fuzz_slip_end || stream[0] == '/' || stream[0] == '#')
+    if (stream.empty() || stream[0] == '/' || stream[0] == '#')
         return false;
     const std::string needle = path + '\0';
     const auto *first = reinterpret_cast<const char *>(stream.data());
+    // In SLIP, the raw frames between END bytes, the last one unfinished
+    // too: the next read may open a frame of either framing.
+    if (stream[0] == fuzz_slip_end) {
+        for (std::size_t begin = 1; begin < stream.size();) {
+            const auto end = static_cast<std::size_t>(
+                std::find(stream.begin() + static_cast<std::ptrdiff_t>(begin), stream.end(),
+                          fuzz_slip_end) -
+                stream.begin());
+            if (begin < end && stream[begin] != '/' && stream[begin] != '#' &&
+                std::string_view(first + begin, end - begin).find(needle) != std::string_view::npos)
+                return true;
+            begin = end + 1;
+        }
+        return false;
+    }
     for (std::size_t at = 0; at + 4 <= stream.size();) {
         const std::size_t begin = at + 4;
         const std::size_t length = fuzz_big_endian_at(stream, at);
@@ -325,14 +340,26 @@ bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t 
     return false;
 }
 
-bool fuzz_unfinished_after_128(const bytes &written)
+bool fuzz_unfinished_after_128(const bytes &written, const std::vector<std::size_t> &writes)
 {
     if (written.size() < 128)
         return false;
     if (fuzz_is_slip(written))
         return true;
-    std::size_t framed = 0;
-    for (const bytes &frame : fuzz_frames(written))
-        framed += 4 + frame.size();
-    return framed < written.size();
+    // The server may read at the end of any write: what matters is a frame
+    // unfinished then, though later writes finish it.
+    std::size_t boundary = 0;
+    for (const std::size_t length : writes) {
+        boundary = std::min(written.size(), boundary + length);
+        if (boundary < 128)
+            continue;
+        const bytes so_far(written.begin(),
+                           written.begin() + static_cast<std::ptrdiff_t>(boundary));
+        std::size_t framed = 0;
+        for (const bytes &frame : fuzz_frames(so_far))
+            framed += 4 + frame.size();
+        if (framed < boundary)
+            return true;
+    }
+    return false;
 }

@@ -40,9 +40,9 @@ bool fuzz_opens_with_an_empty_frame(const bytes &stream);
 // Whether the write holding the stream's byte begin ends fewer than four
 // bytes after it (row g's shape).
 bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin);
-// Whether a peer wrote 128 bytes or more and left a frame unfinished, or
-// wrote that much SLIP (row j's shape).
-bool fuzz_unfinished_after_128(const bytes &written);
+// Whether a peer had written 128 bytes or more and left a frame unfinished
+// at the end of one of its writes, or wrote that much SLIP (row j's shape).
+bool fuzz_unfinished_after_128(const bytes &written, const std::vector<std::size_t> &writes);
 // The whole packets of a stream in its framing.
 std::vector<bytes> fuzz_packets(const bytes &stream);
 // The whole length-prefixed packets at the start of a stream.
