@@ -39,6 +39,9 @@ if(OSC_ECHO_CONFINEMENT)
     message(FATAL_ERROR "the confinement needs libseccomp 2.4 or later (Debian: libseccomp-dev); "
                         "-DOSC_ECHO_CONFINEMENT=OFF builds the program unconfined")
   endif()
+  # Opened at run time, not linked: the name its loader knows it by.
+  string(REGEX MATCH "^[0-9]+" seccomp_major "${SECCOMP_VERSION}")
+  set(OSC_ECHO_SECCOMP_LIBRARY "libseccomp.so.${seccomp_major}")
   message(STATUS "confined once set up (libseccomp ${SECCOMP_VERSION})")
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND OSC_ECHO_GLIBC AND measured_processor)
   message(STATUS "not confined: OSC_ECHO_CONFINEMENT is OFF")

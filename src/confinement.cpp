@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <iterator>
 #include <linux/filter.h>
@@ -257,6 +258,38 @@ bool fail(const char *what, int result)
     return false;
 }
 
+// libseccomp, opened only by the child that makes the programs: mapped
+// into the process, its pages would stay with it for the rest of its life.
+struct seccomp_library {
+    decltype(&seccomp_init) init;
+    decltype(&seccomp_attr_set) attr_set;
+    decltype(&seccomp_rule_add_array) rule_add_array;
+    decltype(&seccomp_export_bpf) export_bpf;
+    decltype(&seccomp_release) release;
+};
+seccomp_library library;
+
+template <typename Function>
+bool find(void *handle, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(handle, name));
+    return function != nullptr;
+}
+
+bool open_library()
+{
+    void *handle = dlopen(OSC_ECHO_SECCOMP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return fail("dlopen(" OSC_ECHO_SECCOMP_LIBRARY ")", -ENOENT);
+    if (!find(handle, "seccomp_init", library.init) ||
+        !find(handle, "seccomp_attr_set", library.attr_set) ||
+        !find(handle, "seccomp_rule_add_array", library.rule_add_array) ||
+        !find(handle, "seccomp_export_bpf", library.export_bpf) ||
+        !find(handle, "seccomp_release", library.release))
+        return fail("dlsym(" OSC_ECHO_SECCOMP_LIBRARY ")", -ENOENT);
+    return true;
+}
+
 bool add_rule(scmp_filter_ctx filter, const rule &each)
 {
     int result = 0;
@@ -267,9 +300,9 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
     if (each.call < 0 && each.place >= 0) {
         if (each.action != allowed)
             return true;
-        result = seccomp_rule_add(filter, each.action, each.call, 0);
+        result = library.rule_add_array(filter, each.action, each.call, 0, nullptr);
     } else if (each.place < 0) {
-        result = seccomp_rule_add(filter, each.action, each.call, 0);
+        result = library.rule_add_array(filter, each.action, each.call, 0, nullptr);
     } else {
         scmp_datum_t operand = each.mask_or_value;
         if (operand == own_process) {
@@ -279,7 +312,7 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
         }
         const scmp_arg_cmp comparison = {static_cast<unsigned int>(each.place), each.compare,
                                          operand, each.value};
-        result = seccomp_rule_add_array(filter, each.action, each.call, 1, &comparison);
+        result = library.rule_add_array(filter, each.action, each.call, 1, &comparison);
     }
     if (result != 0) {
         char what[64];
@@ -293,14 +326,14 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
 // rules or with none; null, the reason set, where it cannot be made.
 scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules, bool initiator)
 {
-    scmp_filter_ctx filter = seccomp_init(default_action);
+    scmp_filter_ctx filter = library.init(default_action);
     if (filter == nullptr) {
         fail("seccomp_init", -ENOMEM);
         return nullptr;
     }
     // A call of another ABI (int 0x80 on x86-64, the x32 ABI) is not what
     // the rules were written for: it ends the whole process, not a thread.
-    int result = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    int result = library.attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     bool made = result == 0 || fail("seccomp_attr_set(ACT_BADARCH)", result);
     for (std::size_t i = 0; made && with_rules && i < std::size(rules); ++i) {
         // A rule that says what the default says is there to be read; the
@@ -309,15 +342,16 @@ scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules, bool 
             made = add_rule(filter, rules[i]);
     }
     if (!made) {
-        seccomp_release(filter);
+        library.release(filter);
         return nullptr;
     }
     return filter;
 }
 
-// The two programs, made by a child process at the start: the library
-// takes some hundred kilobytes of heap for a few of program, and keeps part
-// of them, which the process would carry for the rest of its life.
+// The two programs, made by a child process at the start: making them
+// takes libseccomp's code and about a hundred kilobytes of its heap for a
+// kilobyte of program, which the process would carry for the rest of its
+// life.
 struct made_programs {
     unsigned short first_length;
     unsigned short rules_length;
@@ -333,7 +367,7 @@ bool export_program(scmp_filter_ctx filter, sock_filter *into, std::size_t room,
     int ends[2];
     if (pipe(ends) != 0)
         return fail("pipe", -errno);
-    const int result = seccomp_export_bpf(filter, ends[1]);
+    const int result = library.export_bpf(filter, ends[1]);
     close(ends[1]);
     std::size_t size = 0;
     // Until the end of the program, which is a read of 0: errno says
@@ -358,7 +392,7 @@ bool make_and_export(std::uint32_t default_action, bool with_rules, bool initiat
     scmp_filter_ctx filter = make_filter(default_action, with_rules, initiator);
     const bool exported = filter != nullptr && export_program(filter, into, room, length);
     if (filter != nullptr)
-        seccomp_release(filter);
+        library.release(filter);
     return exported;
 }
 
@@ -395,7 +429,8 @@ bool read_all(int fd, void *data, std::size_t size)
 [[noreturn]] void make_programs_in_child(int to_parent, bool initiator)
 {
     failure[0] = '\0';
-    const bool made_both = make_and_export(SCMP_ACT_ALLOW, false, initiator, first_program,
+    const bool made_both = open_library() &&
+                           make_and_export(SCMP_ACT_ALLOW, false, initiator, first_program,
                                            std::size(first_program), made.first_length) &&
                            make_and_export(unforeseen, true, initiator, rules_program,
                                            std::size(rules_program), made.rules_length);

@@ -5,7 +5,8 @@
 # naming where those notes are, and the install's uninstall must take them
 # all back; the install has the project's changelog,
 # the package a Debian changelog and the lintian override for the
-# placeholder maintainer, and must depend on liblo's runtime package.
+# placeholder maintainer, and must depend on liblo's runtime package (and,
+# confined, libseccomp's).
 # Where lintian is installed, it must run and report no error and no
 # warning, and, for a hardened build (the second argument ON), no
 # hardening tag; where hardening-check is, the packaged binary of a
@@ -48,6 +49,11 @@ dpkg-deb -x "$deb" "$scratch/root"
 names_notes_in "$scratch/root/usr" /usr
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" =~ (^|[ ,])liblo7([ ,]|$) ]] || { echo "Depends lacks liblo7: $depends"; exit 1; }
+# A confined build opens libseccomp at run time, where dpkg-shlibdeps
+# cannot see it.
+if grep -q '^OSC_ECHO_CONFINEMENT:BOOL=ON$' "$build/CMakeCache.txt"; then
+  [[ "$depends" =~ (^|[ ,])libseccomp2([ ,]|$) ]] || { echo "Depends lacks libseccomp2: $depends"; exit 1; }
+fi
 
 if command -v lintian >/dev/null 2>&1; then
   # lintian exits 1 when it reports an error; 2 and above, when it failed.
