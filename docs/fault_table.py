@@ -85,7 +85,7 @@ def missing_reproducers():
     """Reproducers the table names that fuzz/known lacks, and files there
     that no row names."""
     known = os.path.join(HERE, "..", "fuzz", "known")
-    named = {fault["reproducer"] for fault in faults() if fault["reproducer"]}
+    named = {name for fault in faults() for name in fault["reproducer"].split()}
     present = set(os.listdir(known))
     return sorted(named - present), sorted(present - named)
 

@@ -239,6 +239,19 @@ int fuzz_open_descriptors()
     return count;
 }
 
+bool fuzz_closed_to(lo_server server, int baseline)
+{
+    for (int turn = 0; turn < 100; ++turn) {
+        if (fuzz_open_descriptors() == baseline)
+            return true;
+        const timespec pause = {0, 1'000'000};
+        nanosleep(&pause, nullptr);
+        if (!fuzz_drain(server))
+            return false;
+    }
+    return fuzz_open_descriptors() == baseline;
+}
+
 void fuzz_fail(const char *what)
 {
     char report[4096];

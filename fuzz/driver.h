@@ -26,5 +26,9 @@ void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t s
 // Everything that has arrived on fd so far, appended to into.
 void fuzz_read_available(int fd, bytes &into);
 int fuzz_open_descriptors();
+// Serves until the process holds baseline descriptors again, for a moment
+// at most: under load the kernel may hand the server a peer's close a
+// little later. False if it still holds more, or the server spins.
+bool fuzz_closed_to(lo_server server, int baseline);
 // Aborts with a message, so that libFuzzer keeps the input.
 [[noreturn]] void fuzz_fail(const char *what);

@@ -72,23 +72,33 @@ char known_fault_of(const std::vector<step> &steps, std::string &shapes)
 {
     std::vector<fuzz_peer_log> logs;
     std::vector<bool> open;
-    // Each peer's whole packets at the server's last turn.
+    // Each peer's whole packets at the server's last turn, and what it
+    // wrote since.
     std::vector<std::size_t> whole_at_serve;
+    std::vector<bytes> since_serve;
     fuzz_peer_events events;
     for (const step &next : steps) {
         if (next.kind == step::open) {
             open.push_back(true);
             logs.emplace_back();
             whole_at_serve.push_back(0);
+            since_serve.emplace_back();
         } else if (next.kind == step::serve) {
-            for (std::size_t i = 0; i < logs.size(); ++i)
+            for (std::size_t i = 0; i < logs.size(); ++i) {
                 whole_at_serve[i] = fuzz_packets(logs[i].written).size();
+                since_serve[i].clear();
+            }
         } else if (next.kind == step::write && open[next.peer]) {
             fuzz_peer_log &log = logs[next.peer];
             log.written.insert(log.written.end(), next.data.begin(), next.data.end());
             log.writes.push_back(next.data.size());
-            // Whatever it wrote since the server's last turn is read at once.
-            if (fuzz_packets(log.written).size() >= whole_at_serve[next.peer] + 2)
+            // Whatever it wrote since the server's last turn is read at once;
+            // after a SLIP frame that liblo dropped, as length-prefixed
+            // frames where it opens with 0 (row s's new read).
+            bytes &recent = since_serve[next.peer];
+            recent.insert(recent.end(), next.data.begin(), next.data.end());
+            if (fuzz_packets(log.written).size() >= whole_at_serve[next.peer] + 2 ||
+                (!recent.empty() && recent[0] == 0 && fuzz_frames(recent).size() >= 2))
                 events.two_whole_at_once = true;
         } else if (next.kind == step::close || next.kind == step::reset) {
             open[next.peer] = false;
@@ -161,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool drained = served && fuzz_drain(server);
     if (served && !drained && !fuzz_known_spin(shapes))
         fuzz_fail(("the server stays ready after its peers left" + shapes).c_str());
-    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_spin(shapes))
+    if (drained && !fuzz_closed_to(server, baseline) && !fuzz_known_spin(shapes))
         fuzz_fail(("the connection of a peer that left stays open" + shapes).c_str());
     lo_server_free(server);
     return 0;

@@ -32,6 +32,11 @@ KNOWN = {
     "j-stream-unfinished-after-128": b"\0" + struct.pack(">I", 400) + b"/" * 124,
     # Written 7 bytes at a time: the frame's header and "abc" first.
     "s-stream-frame-that-is-no-packet": b"\x07" + struct.pack(">I", 100) + b"abc" + frame(message("/a")),
+    # Thirteen messages and a frame that is none fill liblo's first read of
+    # 128 bytes but two, so the last frame's first read holds only "xy":
+    # liblo drops it and takes the next read anew, where "/in" is a frame.
+    "s-stream-slip-frame-cut-by-a-read": b"\0" + END + (message("/f") + END) * 13 + b"/abc\0\0\0"
+    + END + b"xy\0\0\0\0" + message("/in") + END,
     "t-stream-slip-opens-with-empty-frame": b"\0" + END + END + message("/t") + END,
     # A 64-bit argument 4 bytes off an 8-byte boundary: seen only with the
     # alignment check on, which the fuzz runs leave off.

@@ -184,28 +184,14 @@ bool starts_a_part(const bytes &packet, const std::string &path)
 
 // Whether path comes from inside a length-prefixed frame that opens with
 // neither a path nor a bundle, which liblo drops and then reads on from
-// (row s). A stream that opens with END, "/" or "#" liblo reads as SLIP.
+// (row s). A stream that opens with anything but 0 liblo reads as SLIP;
+// for that, see inside_a_slip_frame.
 bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &path)
 {
-    if (stream.empty() || stream[0] == '/' || stream[0] == '#')
+    if (stream.empty() || fuzz_is_slip(stream))
         return false;
     const std::string needle = path + '\0';
     const auto *first = reinterpret_cast<const char *>(stream.data());
-    // In SLIP, the raw frames between END bytes, the last one unfinished
-    // too: the next read may open a frame of either framing.
-    if (stream[0] == fuzz_slip_end) {
-        for (std::size_t begin = 1; begin < stream.size();) {
-            const auto end = static_cast<std::size_t>(
-                std::find(stream.begin() + static_cast<std::ptrdiff_t>(begin), stream.end(),
-                          fuzz_slip_end) -
-                stream.begin());
-            if (begin < end && stream[begin] != '/' && stream[begin] != '#' &&
-                std::string_view(first + begin, end - begin).find(needle) != std::string_view::npos)
-                return true;
-            begin = end + 1;
-        }
-        return false;
-    }
     for (std::size_t at = 0; at + 4 <= stream.size();) {
         const std::size_t begin = at + 4;
         const std::size_t length = fuzz_big_endian_at(stream, at);
@@ -216,6 +202,27 @@ bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &pa
         if (length > stream.size() - begin)
             break;
         at = begin + length;
+    }
+    return false;
+}
+
+// Whether path comes from inside a raw SLIP frame, past its start, the
+// last frame unfinished too (row s in SLIP): where one of liblo's reads
+// (of 128 bytes at most) ends early in a frame, liblo drops what it read
+// of it and takes the next read anew, in either framing.
+bool inside_a_slip_frame(const bytes &stream, const std::string &path)
+{
+    const std::string needle = path + '\0';
+    const auto *first = reinterpret_cast<const char *>(stream.data());
+    for (std::size_t begin = stream[0] == fuzz_slip_end ? 1 : 0; begin < stream.size();) {
+        const auto end =
+            static_cast<std::size_t>(std::find(stream.begin() + static_cast<std::ptrdiff_t>(begin),
+                                               stream.end(), fuzz_slip_end) -
+                                     stream.begin());
+        if (begin < end && std::string_view(first + begin + 1, end - begin - 1).find(needle) !=
+                               std::string_view::npos)
+            return true;
+        begin = end + 1;
     }
     return false;
 }
@@ -276,6 +283,8 @@ void fuzz_check_echoes(const bytes &written, const bytes &echoes, const std::vec
             continue;
         if (slip && changed_by_a_stray_escape(written, path))
             fuzz_fail("an echo carries a path that a stray SLIP escape changed");
+        if (slip && inside_a_slip_frame(written, path))
+            fuzz_fail("an echo carries a path from inside a SLIP frame, past its start");
         for (const bytes &other : others) {
             const std::string_view theirs(reinterpret_cast<const char *>(other.data()),
                                           other.size());
@@ -347,7 +356,8 @@ bool fuzz_unfinished_after_128(const bytes &written, const std::vector<std::size
     if (fuzz_is_slip(written))
         return true;
     // The server may read at the end of any write: what matters is a frame
-    // unfinished then, though later writes finish it.
+    // unfinished then, though later writes finish it, or a read of a whole
+    // 128 bytes, after which liblo reads again and finds nothing.
     std::size_t boundary = 0;
     for (const std::size_t length : writes) {
         boundary = std::min(written.size(), boundary + length);
@@ -358,7 +368,7 @@ bool fuzz_unfinished_after_128(const bytes &written, const std::vector<std::size
         std::size_t framed = 0;
         for (const bytes &frame : fuzz_frames(so_far))
             framed += 4 + frame.size();
-        if (framed < boundary)
+        if (framed < boundary || boundary % 128 == 0)
             return true;
     }
     return false;

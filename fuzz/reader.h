@@ -41,7 +41,8 @@ bool fuzz_opens_with_an_empty_frame(const bytes &stream);
 // bytes after it (row g's shape).
 bool fuzz_short_first_write(const std::vector<std::size_t> &writes, std::size_t begin);
 // Whether a peer had written 128 bytes or more and left a frame unfinished
-// at the end of one of its writes, or wrote that much SLIP (row j's shape).
+// at the end of one of its writes, or had written a multiple of 128 bytes
+// then, or wrote that much SLIP (row j's shape).
 bool fuzz_unfinished_after_128(const bytes &written, const std::vector<std::size_t> &writes);
 // The whole packets of a stream in its framing.
 std::vector<bytes> fuzz_packets(const bytes &stream);
