@@ -208,6 +208,8 @@ def sort_campaign(target, release, work, deadline_seconds):
         verdicts = dict(zip(groups, pool.map(lambda key: settle(key, groups[key]), groups)))
     failed = 0
     counts = {}
+    # Those that did not reproduce as found, with the cause the sorting gave.
+    irreproducible = 0
     with open(os.path.join(work, "verdicts.tsv"), "w") as table:
         for key, members in groups.items():
             row, verdict = verdicts[key]
@@ -216,11 +218,15 @@ def sort_campaign(target, release, work, deadline_seconds):
             failed += 0 if passes else len(members)
             outcome = ("row " + row) if passes and row else ("no fault" if passes else "fails")
             counts[outcome] = counts.get(outcome, 0) + len(members)
+            if passes and re.search(r"not reproduced|flaky|now skips", verdict):
+                irreproducible += len(members)
             print(f"  {len(members):5} like {members[0][0]}: {verdict}")
             for name, _ in members:
                 table.write(f"{name}\t{outcome}\t{verdict}\n")
     tally = ", ".join(f"{count} {outcome}" for outcome, count in sorted(counts.items()))
-    print(f"  {len(findings)} findings in {len(groups)} groups: {tally or 'none'}")
+    print(f"  {len(findings)} findings in {len(groups)} groups: {tally or 'none'}; "
+          f"{irreproducible} did not reproduce alone, each with its cause above; "
+          f"{failed} unexplained or new")
     return failed
 
 
