@@ -102,6 +102,8 @@ KINDS = {"crash": "a failure", "timeout": "a timeout", "oom": "out of memory",
 REPRESENTATIVES = 3
 FLAKY_REPLAYS = 20
 REPLAY_BOUND = 60
+# The spin check's bound before it allowed a turn for each byte sent.
+SPIN_TURNS = 1000
 
 
 def signature(report):
@@ -114,13 +116,16 @@ def signature(report):
     summary_line = re.search(r"SUMMARY: [^\n]*", report)
     frames = re.findall(r"^\s*#\d+ 0x[0-9a-f]+ in (\S+)", report, re.M)[:3]
     head = summary_line[0] if summary_line else (report.strip().splitlines() or ["(empty)"])[-1]
+    # The binary's path and build, which a rebuild changes, go too.
+    head = re.sub(r" ?\((/[^)]*|BuildId: [0-9a-f]+)\)", "", head)
     return re.sub(r"0x[0-9a-f]+|\d+", "N", head) + " | " + " < ".join(frames)
 
 
-def replay(target, path, timeout=REPLAY_BOUND, runs=1, unfiltered=False):
+def replay(target, path, timeout=REPLAY_BOUND, runs=1, unfiltered=False, settings=None):
     """The status and report of running the target on path (unfiltered:
-    skipping no known shape); None for a replay that outran its bound."""
-    env = dict(os.environ)
+    skipping no known shape; settings: more of its environment); None for
+    a replay that outran its bound."""
+    env = dict(os.environ, **(settings or {}))
     env.pop("FUZZ_RECORDS", None)
     if unfiltered:
         env["OSC_ECHO_FUZZ_UNFILTERED"] = "1"
@@ -170,13 +175,13 @@ def sort_campaign(target, release, work, deadline_seconds):
             result = replay(target, paths[0], timeout=REPLAY_BOUND)
             if result is None or result[0] != 0:
                 return None, f"NEW FINDING: it hangs alone as well ({shown})"
-            return "no fault", (f"not reproduced: {shown} under the campaign's load; alone it "
+            return None, (f"not reproduced: {shown} under the campaign's load; alone it "
                                 f"ends within {REPLAY_BOUND} s")
         if kind == "oom":
             result = replay(target, paths[0])
             if result is None or result[0] != 0:
                 return None, f"NEW FINDING: it runs out of memory alone as well"
-            return "no fault", "not reproduced: out of memory under the campaign's load, not alone"
+            return None, "not reproduced: out of memory under the campaign's load, not alone"
         for path in paths[:REPRESENTATIVES]:
             if time.monotonic() > deadline:
                 return None, "not sorted: the sorting ran out of time"
@@ -194,6 +199,14 @@ def sort_campaign(target, release, work, deadline_seconds):
             row, wrong = judge_finding(release, result[1])
             if not wrong:
                 return row, f"known fault, row {row}, whose shape the target now skips"
+        # A spin check that fires only with a fixed bound of turns fired
+        # while liblo was still reading what the peers sent.
+        if recorded is not None and "stays ready" in recorded:
+            result = replay(target, paths[0], settings={"OSC_ECHO_FUZZ_SPIN_TURNS": str(SPIN_TURNS)})
+            if result is not None and result[0] != 0 and "stays ready" in result[1]:
+                return None, (f"not reproduced: the spin check fired while liblo was still "
+                                    f"reading; it fails with a fixed {SPIN_TURNS} turns, and passes "
+                                    f"with a turn for each byte the peers sent")
         if recorded is None:
             return None, "UNEXPLAINED: no report recorded, and it runs clean"
         row, wrong = judge_finding(release, recorded)

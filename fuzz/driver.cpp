@@ -34,6 +34,20 @@ timer_t wake_timer;
 // inputs run before it.
 int server_errno = 0;
 
+// What the peers have sent the server in this input. liblo reads a
+// stream a frame or a few bytes at a time, rejected frames among them, so
+// a server that reports work but handles nothing may still be reading:
+// only one that does so for more turns than there are bytes to read, and
+// a thousand more, spins. OSC_ECHO_FUZZ_SPIN_TURNS fixes the bound instead,
+// for the runner to tell a check that fired too soon.
+std::size_t bytes_sent = 0;
+
+std::size_t spin_turns()
+{
+    static const char *fixed = std::getenv("OSC_ECHO_FUZZ_SPIN_TURNS");
+    return fixed != nullptr ? std::strtoul(fixed, nullptr, 10) : 1000 + bytes_sent;
+}
+
 // The input being run. Where the runner asks for it (FUZZ_RECORDS, a
 // folder), a failure leaves its report and its input there: libFuzzer's
 // fork mode keeps only the input, and the runner sorts findings by what
@@ -121,6 +135,7 @@ void fuzz_reset()
     stop_requested.store(0);
     messages_seen = 0;
     server_errno = 0;
+    bytes_sent = 0;
     // As once the program's stop has begun: messages take no pause.
     stop_begun.store(true);
 }
@@ -194,7 +209,7 @@ bool fuzz_drain(lo_server server)
             // Twice quiet: a last read may have been cut from a frame.
             if (++idle >= 2)
                 return true;
-        } else if (++idle_while_ready > 1000) {
+        } else if (static_cast<std::size_t>(++idle_while_ready) > spin_turns()) {
             return false;
         }
     }
@@ -208,6 +223,7 @@ void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t s
         const ssize_t now = send(fd, data + sent, size - sent, 0);
         if (now > 0) {
             sent += static_cast<std::size_t>(now);
+            bytes_sent += static_cast<std::size_t>(now);
         } else if (now < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return; // the server closed or reset this peer
         } else if (turn > 1000 || !fuzz_drain(server)) {
