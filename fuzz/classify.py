@@ -13,7 +13,11 @@ An input named for a row (fuzz/known/ROW-...) is that row's reproducer,
 run with OSC_ECHO_FUZZ_UNFILTERED set so that the target does not skip
 it. It checks the row's cell both ways: where the cell says A or F (one of
 them), it must show that row alone, seen that way; where it says
-neither, it must run clean. Prints one line per input; exits 1 if any fails."""
+neither, it must run clean. Prints one line per input; exits 1 if any fails.
+
+classify.py --campaign TARGET RELEASE WORK SECONDS sorts a run's findings
+(WORK/crashes) instead, by the reports their target recorded (see
+sort_campaign), within SECONDS."""
 
 import concurrent.futures
 import hashlib
@@ -167,24 +171,25 @@ def sort_campaign(target, release, work, deadline_seconds):
             key = (kind, signature(report))
         groups.setdefault(key, []).append((name, report))
 
+    def known(row, wrong, text):
+        """The verdict for a finding that sorted to row, or failed to."""
+        return ("fails", wrong) if wrong else (f"row {row}", text)
+
     def settle(key, members):
+        """The group's outcome ("row X", "no fault" or "fails"), why, and
+        whether it reproduced as found."""
         kind, shown = key
         paths = [os.path.join(work, "crashes", name) for name, _ in members]
         recorded = members[0][1]
-        if kind in ("timeout", "slow-unit"):
-            result = replay(target, paths[0], timeout=REPLAY_BOUND)
-            if result is None or result[0] != 0:
-                return None, f"NEW FINDING: it hangs alone as well ({shown})"
-            return None, (f"not reproduced: {shown} under the campaign's load; alone it "
-                                f"ends within {REPLAY_BOUND} s")
-        if kind == "oom":
+        if kind in ("timeout", "slow-unit", "oom"):
             result = replay(target, paths[0])
             if result is None or result[0] != 0:
-                return None, f"NEW FINDING: it runs out of memory alone as well"
-            return None, "not reproduced: out of memory under the campaign's load, not alone"
+                return "fails", f"NEW FINDING: {shown} alone as well", True
+            return "no fault", (f"not reproduced: {shown} under the campaign's load; alone it "
+                                f"ends within {REPLAY_BOUND} s"), False
         for path in paths[:REPRESENTATIVES]:
             if time.monotonic() > deadline:
-                return None, "not sorted: the sorting ran out of time"
+                return "fails", "not sorted: the sorting ran out of time", True
             result = replay(target, path)
             if result is not None and result[0] != 0:
                 # What it shows now explains it, as the target's checks may
@@ -192,47 +197,44 @@ def sort_campaign(target, release, work, deadline_seconds):
                 row, wrong = judge_finding(release, result[1])
                 found_as = "" if recorded is None or signature(result[1]) == shown else \
                     f" (found as {shown})"
-                return row, (wrong or f"known fault, row {row}") + found_as
+                return (*known(row, wrong, f"known fault, row {row}{found_as}"), True)
         # A target built since may skip the input as a known fault's shape.
         result = replay(target, paths[0], unfiltered=True)
         if result is not None and result[0] != 0:
             row, wrong = judge_finding(release, result[1])
             if not wrong:
-                return row, f"known fault, row {row}, whose shape the target now skips"
+                return f"row {row}", f"known fault, row {row}, whose shape the target now skips", \
+                    False
         # A spin check that fires only with a fixed bound of turns fired
         # while liblo was still reading what the peers sent.
         if recorded is not None and "stays ready" in recorded:
             result = replay(target, paths[0], settings={"OSC_ECHO_FUZZ_SPIN_TURNS": str(SPIN_TURNS)})
             if result is not None and result[0] != 0 and "stays ready" in result[1]:
-                return None, (f"not reproduced: the spin check fired while liblo was still "
+                return "no fault", (f"not reproduced: the spin check fired while liblo was still "
                                     f"reading; it fails with a fixed {SPIN_TURNS} turns, and passes "
-                                    f"with a turn for each byte the peers sent")
+                                    f"with a turn for each byte the peers sent"), False
         if recorded is None:
-            return None, "UNEXPLAINED: no report recorded, and it runs clean"
+            return "fails", "UNEXPLAINED: no report recorded, and it runs clean", False
         row, wrong = judge_finding(release, recorded)
         result = replay(target, paths[0], runs=FLAKY_REPLAYS)
         if result is not None and result[0] != 0:
-            return row, wrong or (f"known fault, row {row}, flaky: it fails within "
-                                  f"{FLAKY_REPLAYS} runs of it, not in each")
-        return None, (f"UNEXPLAINED: found as {shown} (row {row or 'none'}), but it runs clean "
-                      f"{FLAKY_REPLAYS + REPRESENTATIVES} times")
+            return (*known(row, wrong, f"known fault, row {row}, flaky: it fails within "
+                                       f"{FLAKY_REPLAYS} runs of it, not in each"), False)
+        return "fails", (f"UNEXPLAINED: found as {shown} (row {row or 'none'}), but it runs clean "
+                         f"{FLAKY_REPLAYS + REPRESENTATIVES} times"), False
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         verdicts = dict(zip(groups, pool.map(lambda key: settle(key, groups[key]), groups)))
     failed = 0
     counts = {}
-    # Those that did not reproduce as found, with the cause the sorting gave.
+    # Those that passed without reproducing as found, each with its cause.
     irreproducible = 0
     with open(os.path.join(work, "verdicts.tsv"), "w") as table:
         for key, members in groups.items():
-            row, verdict = verdicts[key]
-            passes = not verdict.startswith(("NEW", "UNEXPLAINED", "not sorted", "shows row",
-                                             "fits rows"))
-            failed += 0 if passes else len(members)
-            outcome = ("row " + row) if passes and row else ("no fault" if passes else "fails")
+            outcome, verdict, reproduced = verdicts[key]
+            failed += len(members) if outcome == "fails" else 0
+            irreproducible += len(members) if outcome != "fails" and not reproduced else 0
             counts[outcome] = counts.get(outcome, 0) + len(members)
-            if passes and re.search(r"not reproduced|flaky|now skips", verdict):
-                irreproducible += len(members)
             print(f"  {len(members):5} like {members[0][0]}: {verdict}")
             for name, _ in members:
                 table.write(f"{name}\t{outcome}\t{verdict}\n")

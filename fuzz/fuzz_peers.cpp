@@ -72,22 +72,17 @@ char known_fault_of(const std::vector<step> &steps, std::string &shapes)
 {
     std::vector<fuzz_peer_log> logs;
     std::vector<bool> open;
-    // Each peer's whole packets at the server's last turn, and what it
-    // wrote since.
-    std::vector<std::size_t> whole_at_serve;
-    std::vector<bytes> since_serve;
+    // How much each peer had written at the server's last turn.
+    std::vector<std::size_t> written_at_serve;
     fuzz_peer_events events;
     for (const step &next : steps) {
         if (next.kind == step::open) {
             open.push_back(true);
             logs.emplace_back();
-            whole_at_serve.push_back(0);
-            since_serve.emplace_back();
+            written_at_serve.push_back(0);
         } else if (next.kind == step::serve) {
-            for (std::size_t i = 0; i < logs.size(); ++i) {
-                whole_at_serve[i] = fuzz_packets(logs[i].written).size();
-                since_serve[i].clear();
-            }
+            for (std::size_t i = 0; i < logs.size(); ++i)
+                written_at_serve[i] = logs[i].written.size();
         } else if (next.kind == step::write && open[next.peer]) {
             fuzz_peer_log &log = logs[next.peer];
             log.written.insert(log.written.end(), next.data.begin(), next.data.end());
@@ -95,9 +90,11 @@ char known_fault_of(const std::vector<step> &steps, std::string &shapes)
             // Whatever it wrote since the server's last turn is read at once;
             // after a SLIP frame that liblo dropped, as length-prefixed
             // frames where it opens with 0 (row s's new read).
-            bytes &recent = since_serve[next.peer];
-            recent.insert(recent.end(), next.data.begin(), next.data.end());
-            if (fuzz_packets(log.written).size() >= whole_at_serve[next.peer] + 2 ||
+            const auto served =
+                log.written.begin() + static_cast<std::ptrdiff_t>(written_at_serve[next.peer]);
+            const bytes before(log.written.begin(), served);
+            const bytes recent(served, log.written.end());
+            if (fuzz_packets(log.written).size() >= fuzz_packets(before).size() + 2 ||
                 (!recent.empty() && recent[0] == 0 && fuzz_frames(recent).size() >= 2))
                 events.two_whole_at_once = true;
         } else if (next.kind == step::close || next.kind == step::reset) {

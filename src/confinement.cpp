@@ -292,16 +292,15 @@ bool open_library()
 
 bool add_rule(scmp_filter_ctx filter, const rule &each)
 {
-    int result = 0;
     // A pseudo-numbered call is one the architecture lacks, or reaches
     // through a multiplexer whose arguments lie in memory (accept through
     // socketcall on i386): no argument of it can be compared, so it is
     // allowed whole where a rule allows it, and its refusals are left out.
-    if (each.call < 0 && each.place >= 0) {
-        if (each.action != allowed)
-            return true;
-        result = library.rule_add_array(filter, each.action, each.call, 0, nullptr);
-    } else if (each.place < 0) {
+    const bool comparable = each.call >= 0;
+    if (each.place >= 0 && !comparable && each.action != allowed)
+        return true;
+    int result = 0;
+    if (each.place < 0 || !comparable) {
         result = library.rule_add_array(filter, each.action, each.call, 0, nullptr);
     } else {
         scmp_datum_t operand = each.mask_or_value;

@@ -43,8 +43,8 @@ class Exploit(OscEchoTest):
         with open(secret, "w") as file:
             file.write("secret\n")
         return self.start(*args, port=port, wrapper=(
-            "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_DIR={scratch}", f"OSC_ECHO_EXPLOIT_SECRET={secret}",
-            f"OSC_ECHO_EXPLOIT_PORT={outside_port}"))
+            "env", f"LD_PRELOAD={FIXTURE}", f"OSC_ECHO_EXPLOIT_DIR={scratch}",
+            f"OSC_ECHO_EXPLOIT_SECRET={secret}", f"OSC_ECHO_EXPLOIT_PORT={outside_port}"))
 
     def exploit(self, args, port):
         """The fixture's report, by step; the exit status; what the steps

@@ -194,4 +194,3 @@ class PeerText(OscEchoTest):
                    "Got enough messages, quitting.\\x1b]0;owned\\x07>")
         assert_transcript(self, listener.lines(),
                           [re.escape(LISTENER_BANNER), re.escape(printed), SENT])
-
