@@ -131,15 +131,18 @@ def wait_on_connections(done, what, timeout):
     raise AssertionError(f"{what} within {timeout}s")
 
 
-def wait_until_read(client, timeout=ECHO_BOUND):
+def wait_until_read(client, timeout=ECHO_BOUND, or_closed=False):
     """Waits until the program has read everything client sent: its side of
-    the connection has nothing left in its receive queue."""
+    the connection has nothing left in its receive queue (or, with
+    or_closed, is gone)."""
     here = client.getsockname()
     mine = f"{socket.inet_aton(here[0])[::-1].hex().upper()}:{here[1]:04X}"
 
     def read(rows):
         theirs = [row for row in rows if row[2] == mine and row[1].endswith(f":{LISTENER_PORT:04X}")]
-        return theirs and int(theirs[0][4].split(":")[1], 16) == 0
+        if not theirs:
+            return or_closed
+        return int(theirs[0][4].split(":")[1], 16) == 0
     wait_on_connections(read, f"the program did not read what {here} sent", timeout)
 
 

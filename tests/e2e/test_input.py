@@ -6,11 +6,10 @@ import random
 import re
 import socket
 import struct
-import time
 
 from harness import (BIG_LINES, ECHO_BOUND, ENOUGH, LIBLO, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, REPORT, SEND_FAILED, SENT, TEST_LINES, assert_transcript, connect,
-                     literal, sent_back)
+                     literal, sent_back, wait_until_read)
 from osc_wire import (LARGEST, TEST_MESSAGE, big_message, frame, message, osc_string, read_frame)
 
 
@@ -18,11 +17,12 @@ INVALID = r"liblo server error \d+ in path /test: .+"
 
 
 def send_and_close(payload):
-    """Sends payload on a connection of its own, then closes it."""
+    """Sends payload on a connection of its own and closes it once the
+    program has read it, or dropped the connection."""
     def action(test):
         with connect(LISTENER_PORT) as client:
             client.sendall(payload)
-            time.sleep(0.1)
+            wait_until_read(client, or_closed=True)
         return []
     return action
 

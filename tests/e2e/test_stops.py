@@ -76,10 +76,16 @@ class Interrupt(OscEchoTest):
                 self.assertEqual(listener.wait_exit(), 0)
                 self.assertEqual(listener.lines(), [LISTENER_BANNER])
 
+    @unittest.skipUnless(HAVE_PROC, "counts the wait loop's turns through Linux's /proc")
     def test_idle_listener_keeps_serving(self):
+        # Two turns of the wait loop with nothing to do, then an echo.
         listener = self.start()
-        time.sleep(2.5)  # more than one turn of the wait loop
-        self.assertTrue(listener.running())
+        turns = sleeps_begun(listener.proc.pid) + 2
+        deadline = time.monotonic() + 5 * SCALE
+        while sleeps_begun(listener.proc.pid) < turns:
+            self.assertLess(time.monotonic(), deadline, "the main thread does not poll")
+            time.sleep(0.05)
+        self.assert_echoed()
         self.stop(listener)
 
 
@@ -108,10 +114,10 @@ class Signals(OscEchoTest):
                          [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
 
 
-def thread_waiting_without_timeout(pid):
-    """A thread of pid other than its main one that sits in poll() with no
-    timeout, or None (x86-64 Linux only: it reads the system call in
-    progress)."""
+def server_thread_wait(pid):
+    """The thread of pid other than its main one that blocks in poll(),
+    and that poll's timeout (-1 for none); None while none blocks in one
+    (x86-64 Linux only: it reads the system call in progress)."""
     for task in os.listdir(f"/proc/{pid}/task"):
         if int(task) == pid:
             continue
@@ -120,9 +126,21 @@ def thread_waiting_without_timeout(pid):
                 fields = syscall.read().split()
         except OSError:
             continue
-        if len(fields) > 3 and fields[0] == "7" and int(fields[3], 16) in (2**32 - 1, 2**64 - 1):
-            return int(task)
+        if len(fields) > 3 and fields[0] == "7":
+            timeout = int(fields[3], 16)
+            return int(task), -1 if timeout in (2**32 - 1, 2**64 - 1) else timeout
     return None
+
+
+def blocked_wait(pid):
+    """server_thread_wait's thread and timeout, once that thread blocks in
+    a poll() (it may be between two)."""
+    deadline = time.monotonic() + ECHO_BOUND
+    while (wait := server_thread_wait(pid)) is None:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no thread of {pid} blocked in poll() within {ECHO_BOUND}s")
+        time.sleep(0.005)
+    return wait
 
 
 def traced(pid, task):
@@ -134,77 +152,104 @@ def traced(pid, task):
     return False
 
 
-# Peers a churn holds at most: below the 2,048 connections the program
-# takes, past which a peer that connects and closes waits in the queue.
-MOST_HELD = 2000
+def in_call(pid, task, number):
+    """Whether that thread of pid is inside system call number, or held by
+    its tracer at its end."""
+    try:
+        with open(f"/proc/{pid}/task/{task}/syscall") as syscall:
+            return syscall.read().split()[0] == str(number)
+    except OSError:
+        return False
 
 
-def churn_until_waiting(test, listener, most=MOST_HELD):
-    """Peers that connect, and connect and close, as the program's server
-    thread takes them, until that thread waits for data with no timeout
-    (its task id), or most peers have come (None). Returns the peers too."""
-    if not raise_own_descriptor_limit(most + 64):
-        test.skipTest(f"the hard descriptor limit allows fewer than {most} connections")
-    clients = [connect(LISTENER_PORT) for _ in range(200)]
-    waiting = None
-    deadline = time.monotonic() + 60 * SCALE
-    while waiting is None and len(clients) < most and time.monotonic() < deadline:
-        connect(LISTENER_PORT).close()
-        clients.append(connect(LISTENER_PORT))
+ENDLESS_WAIT_FIXTURE = os.environ.get("OSC_ECHO_ENDLESS_WAIT_FIXTURE", "")
+HELD = "endless-wait: "
+# A preloaded library must come first in the list, before AddressSanitizer's
+# runtime.
+PRELOAD_FIXTURE = ("env", f"LD_PRELOAD={ENDLESS_WAIT_FIXTURE}",
+                   f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:verify_asan_link_order=0")
+
+
+def bring_about_endless_wait(test, instance):
+    """A peer that connects and closes, and another that connects while
+    liblo reads that close: on the releases with row n, the instance's
+    server thread (with the endless-wait fixture preloaded) then waits with
+    no timeout, every time. The peer kept; whether the fixture held."""
+    closer = connect(LISTENER_PORT)
+    closer_port = closer.getsockname()[1]
+    closer.close()
+    deadline = time.monotonic() + ECHO_BOUND
+    while not instance.take_error_lines(HELD):
+        # A release that never waits with no timeout takes the close first.
+        if not any(line.split()[2].endswith(f":{closer_port:04X}") for line in tcp_rows()):
+            held = False
+            break
+        test.assertLess(time.monotonic(), deadline, "neither held nor took the close")
         time.sleep(0.005)
-        waiting = thread_waiting_without_timeout(listener.proc.pid)
-    test.addCleanup(lambda: [client.close() for client in clients])
-    return waiting, clients
+    else:
+        held = True
+    kept = connect(LISTENER_PORT)
+    test.addCleanup(kept.close)
+    return kept, held
 
 
+def tcp_rows():
+    with open("/proc/net/tcp") as table:
+        return list(table)[1:]
+
+
+@unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
+                     "spots the library's wait through /proc on x86-64 Linux")
+@unittest.skipUnless(os.path.isfile(ENDLESS_WAIT_FIXTURE), "the endless-wait fixture is not built")
+@unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's runtime must come before any preloaded "
+                 "library")
 class Stalls(OscEchoTest):
-    @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
-                         "spots the library's wait through /proc on x86-64 Linux")
     @has_fault("n")
     def test_the_server_never_waits_without_a_timeout(self):
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        waiting, clients = churn_until_waiting(self, listener)
-        self.assertIsNone(waiting, f"a wait with no timeout after {len(clients) - 200} tries")
+        listener = self.start(port=None, tty_output=True, wrapper=PRELOAD_FIXTURE)
+        listener.wait_for(LISTENER_BANNER, timeout=2 * ECHO_BOUND)
+        bring_about_endless_wait(self, listener)
+        _, timeout = blocked_wait(listener.proc.pid)
+        self.assertNotEqual(timeout, -1, "a wait with no timeout")
         self.stop(listener)
 
-    @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
-                         "spots the library's wait through /proc on x86-64 Linux")
     def test_stop_ends_while_the_library_waits_without_timeout(self):
-        # liblo 0.31, once it has accepted a connection, can wait for data
-        # with no timeout; connecting as another peer closes gets it there.
-        # Then one more peer, whose accept is made slow: a single wake at
-        # the stop would land in that accept and be spent, and the wait
-        # that follows would hold the stop for ever.
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        # Where liblo no longer waits so (row n), churn a while and stop.
-        waiting, clients = churn_until_waiting(self, listener, MOST_HELD if release_has("n") else 500)
-        tries = len(clients) - 200
-        slowed = waiting is not None and shutil.which("strace") is not None
-        if slowed:
-            tracer = subprocess.Popen(
-                ["strace", "-qq", "-o", "/dev/null", "-p", str(waiting), "-e", "trace=accept",
-                 "-e", "inject=accept:delay_exit=800000"], start_new_session=True,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: tracer.poll() is None and tracer.kill() or tracer.wait())
-            attached = time.monotonic() + ECHO_BOUND
-            while not traced(listener.proc.pid, waiting):
-                self.assertLess(time.monotonic(), attached, "strace did not attach")
-                time.sleep(0.01)
-            clients.append(connect(LISTENER_PORT))
-            time.sleep(0.2)  # inside the slowed accept
+        # Where liblo waits with no timeout (row n), one more peer, whose
+        # accept is made slow: a single wake at the stop would land in that
+        # accept and be spent, and the wait that follows would hold the
+        # stop for ever. Elsewhere the same, in a wait with a timeout.
+        if not shutil.which("strace"):
+            self.skipTest("slows an accept with strace")
+        listener = self.start(port=None, tty_output=True, wrapper=PRELOAD_FIXTURE)
+        listener.wait_for(LISTENER_BANNER, timeout=2 * ECHO_BOUND)
+        kept, held = bring_about_endless_wait(self, listener)
+        self.assertEqual(held, release_has("n"))
+        pid = listener.proc.pid
+        waiting, timeout = blocked_wait(pid)
+        self.assertEqual(timeout == -1, held)
+        tracer = subprocess.Popen(
+            ["strace", "-qq", "-o", "/dev/null", "-p", str(waiting), "-e", "trace=accept",
+             "-e", "inject=accept:delay_exit=800000"], start_new_session=True,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill() or tracer.wait())
+        attached = time.monotonic() + ECHO_BOUND
+        while not traced(pid, waiting):
+            self.assertLess(time.monotonic(), attached, "strace did not attach")
+            time.sleep(0.01)
+        slowed = connect(LISTENER_PORT)
+        self.addCleanup(slowed.close)
+        inside = time.monotonic() + ECHO_BOUND
+        while not in_call(pid, waiting, 43):
+            self.assertLess(time.monotonic(), inside, "the server thread did not accept")
+            time.sleep(0.005)
         listener.signal(signal.SIGINT)
         stopped_at = time.monotonic()
-        self.assertEqual(listener.wait_exit(), 0, f"after {tries} tries, reached: {waiting}")
-        if slowed:
-            self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
+        self.assertEqual(listener.wait_exit(), 0)
+        self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
         self.assertEqual(listener.lines(), [LISTENER_BANNER])
-        if release_has("n") and waiting is None:
-            self.skipTest(f"the library did not wait without a timeout in {tries} tries")
-        if waiting is not None and not slowed:
-            self.skipTest("strace is not installed to slow the accept that spends a wake")
 
+
+class Bundles(OscEchoTest):
     def test_interrupt_is_not_held_off_by_a_bundle(self):
         # Every message of a bundle is handled in one go; once Ctrl-C has
         # come, the rest are still handled in full, only without the pause.
