@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 // The library learns that a peer is waiting to connect only from what
@@ -32,9 +34,11 @@ using poll_function = int (*)(struct pollfd *, nfds_t, int);
 // Set before the server thread starts, read only on it.
 int listening_fd = -1;
 nfds_t connection_bound = static_cast<nfds_t>(max_connections);
-// Connections accepted in the current wait: only the server thread waits
-// on the listening socket.
+// Connections accepted in the current wait, and whether a message was
+// handled since the last: only the server thread waits on the listening
+// socket, and only it handles messages.
 int accepts_in_wait = 0;
+bool handled_since_wait = false;
 // Found once, by whichever call comes first; every thread finds the same.
 std::atomic<poll_function> next_poll{nullptr};
 
@@ -48,16 +52,51 @@ poll_function system_poll()
     return next;
 }
 
-// At most what the descriptor limit leaves beside the reserved ones.
+// The descriptor numbers below the limit that nothing holds yet: each
+// accept takes the lowest, and a parent may have left any of them open.
+// Counted only as far as the bound and the reserve need.
+rlim_t free_descriptors(rlim_t limit, rlim_t wanted)
+{
+    rlim_t free = 0;
+    for (rlim_t fd = 0; fd < limit && free < wanted; ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF)
+            ++free;
+    }
+    return free;
+}
+
+// At most what the free descriptors leave beside the reserved ones, and
+// never none: a server that may take no connection serves no one.
 nfds_t bound_for_descriptors()
 {
     const auto most = static_cast<rlim_t>(max_connections);
     const auto reserved = static_cast<rlim_t>(reserved_descriptors);
     struct rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return static_cast<nfds_t>(most);
-    const rlim_t room = limit.rlim_cur > reserved + 1 ? limit.rlim_cur - reserved : 1;
-    return static_cast<nfds_t>(std::min(room, most));
+    rlim_t below = most + reserved;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        below = std::min(limit.rlim_cur, static_cast<rlim_t>(INT_MAX));
+    const rlim_t room = free_descriptors(below, most + reserved);
+    return static_cast<nfds_t>(room > reserved + 1 ? room - reserved : 1);
+}
+
+// The server's idle waits, as long as the stop's wakes allow: they end any
+// of them at once. After a message, the library's own waits, until one
+// finds nothing: it may hold more of that peer's messages, read in the
+// same call, and looks at them only once a wait has ended. A wait that
+// must not block still does not.
+int lengthened(int timeout)
+{
+    return !handled_since_wait && timeout > 0 && timeout < server_wait_ms ? server_wait_ms
+                                                                          : timeout;
+}
+
+// The wait's result: one that found nothing has let the library look at
+// what it holds.
+int waited(int ready)
+{
+    if (ready == 0)
+        handled_since_wait = false;
+    return ready;
 }
 
 struct pollfd *find_listening(struct pollfd *fds, nfds_t count)
@@ -70,6 +109,11 @@ struct pollfd *find_listening(struct pollfd *fds, nfds_t count)
 }
 
 } // namespace
+
+void note_message_handled()
+{
+    handled_since_wait = true;
+}
 
 bool bound_connections(lo_server server)
 {
@@ -90,39 +134,19 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
     const bool full = count - 1 >= connection_bound;
     const bool burst_taken = accepts_in_wait >= max_accepts_per_wait;
     if (!full && !burst_taken) {
-        const int ready = system_poll()(fds, count, timeout);
+        const int ready = waited(system_poll()(fds, count, lengthened(timeout)));
         const bool accepting = ready > 0 && (listening->revents & POLLIN) != 0;
         accepts_in_wait = accepting ? accepts_in_wait + 1 : 0;
         return ready;
     }
     // A burst taken ends the wait at once, so that the next one accepts
-    // the rest. A full table waits for its peers alone, a second at a
-    // time rather than the library's hundredth, for one of them leaving
-    // is what lets the next in; the stop's wakes end the wait.
+    // the rest. A full table waits for its peers alone, for one of them
+    // leaving is what lets the next in.
     const int fd = listening->fd;
     listening->fd = -1;
-    int wait = 0;
-    if (full)
-        wait = timeout >= 0 && timeout < full_table_wait_ms ? full_table_wait_ms : timeout;
-    const int ready = system_poll()(fds, count, wait);
+    const int ready = waited(system_poll()(fds, count, full ? lengthened(timeout) : 0));
     listening->fd = fd;
     listening->revents = 0;
     accepts_in_wait = 0;
     return ready;
-}
-
-// The library starts its thread with the default attributes, so the
-// default is what can be set. Only reserved: pages are used as far as a
-// wait goes. Where the C library cannot change the default, the system's
-// stands, which the bounds fit as well.
-void give_threads_their_stack()
-{
-#if OSC_ECHO_HAVE_DEFAULT_STACK
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
-    if (pthread_attr_setstacksize(&attributes, server_stack_bytes) == 0)
-        pthread_setattr_default_np(&attributes);
-    pthread_attr_destroy(&attributes);
-#endif
 }

@@ -8,6 +8,6 @@
 // Before the server thread starts; false when the system's poll() cannot
 // be found, without which nothing can be served.
 bool bound_connections(lo_server server);
-// The stack the server thread starts with, where the C library lets the
-// program set it.
-void give_threads_their_stack();
+// On the server thread, for each message the library hands over or
+// reports: its next wait is not lengthened.
+void note_message_handled();

@@ -39,13 +39,15 @@ constexpr int send_buffer_bytes = 256 * 1024;
 // the smallest default thread stack of the BSDs (docs/performance.md).
 constexpr int max_connections = 2048;
 constexpr int max_accepts_per_wait = 32;
-// How long the library waits for its peers at a time while it holds as
-// many as it takes, instead of its own 10 ms: polling a full table that
-// often costs much of a core.
-constexpr int full_table_wait_ms = 1000;
-// Descriptors kept free of connections under a low limit: standard input,
-// output and error, the listening socket, and a sanitizer's runtime.
+// How long the library waits for its peers at a time, instead of its own
+// 10 ms: polling the whole table a hundred times a second costs much of a
+// core with thousands of idle peers, and the stop's wakes end a wait.
+constexpr int server_wait_ms = 1000;
+// Descriptors kept free of connections, beside those already open: what
+// the process opens while serving (the initiator's lookups of "localhost"
+// open files and sockets on every echo), and a sanitizer's runtime.
 constexpr int reserved_descriptors = 16;
-// The server thread's stack: the usual 8 MiB whatever the shell's limit,
-// room to spare over the bounded wait for the library's other deep calls.
-constexpr std::size_t server_stack_bytes = std::size_t{8} << 20U;
+// The server thread's stack, whatever the shell's limit: the bounded wait
+// takes at most about 0.55 MiB, and this leaves as much again and more for
+// the library's other calls (docs/performance.md).
+constexpr std::size_t server_stack_bytes = std::size_t{2} << 20U;

@@ -135,6 +135,7 @@ constexpr rule rules[] = {
     when_equal(CALL(write), allowed, 0, STDERR_FILENO),
     when_above(CALL(write), refused, 0, STDERR_FILENO),
     when_equal(CALL(writev), allowed, 0, STDERR_FILENO),
+    when_above(CALL(writev), refused, 0, STDERR_FILENO),
     // the pause, and the clocks where they are not read without the kernel
     always(CALL(clock_nanosleep), allowed),
     always(CALL(clock_nanosleep_time64), allowed),

@@ -1,5 +1,6 @@
 #include "methods.h"
 
+#include "admission.h"
 #include "config.h"
 #include "output.h"
 #include "run_state.h"
@@ -11,6 +12,7 @@
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data)
 {
+    note_message_handled();
     lo_address source = lo_message_get_source(msg);
     const char *host = nullptr;
     const char *port = nullptr;
@@ -63,6 +65,7 @@ int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */
 {
     if (path == nullptr || std::strcmp(path, "/quit") != 0)
         return 1;
+    note_message_handled();
     request_stop();
     print_quit();
     return 0;

@@ -1,9 +1,9 @@
 #include "server.h"
 
+#include "admission.h"
 #include "config.h"
 #include "methods.h"
 #include "output.h"
-#include "run_state.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +11,7 @@
 
 void report_server_error(int number, const char *message, const char *where)
 {
+    note_message_handled();
     print_server_error(number, message, where);
 }
 

@@ -1,6 +1,5 @@
 #include "wakes.h"
 
-#include "admission.h"
 #include "config.h"
 #include "run_state.h"
 
@@ -8,6 +7,10 @@
 #include <cstddef>
 #include <pthread.h>
 #include <sys/time.h>
+
+#if OSC_ECHO_HAVE_ARENA_MAX
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -30,6 +33,26 @@ void set_wake_timer(suseconds_t interval_us)
     timer.it_interval.tv_usec = interval_us;
     timer.it_value.tv_usec = interval_us == 0 ? 0 : 1;
     setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The library starts its thread with the default attributes, so the
+// defaults are what can be set, where the C library lets the program set
+// them. The stack: the inherited RLIMIT_STACK otherwise, however small;
+// only reserved, its pages used as far as a wait goes. The heap: one
+// arena for both threads, not 64 MiB reserved for the server thread's.
+void prepare_thread_defaults()
+{
+#if OSC_ECHO_HAVE_DEFAULT_STACK
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, server_stack_bytes) == 0)
+            pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+#endif
+#if OSC_ECHO_HAVE_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 } // namespace
@@ -86,7 +109,7 @@ void end_opening_bound()
 // thread.
 bool start_server_thread(lo_server_thread server_thread)
 {
-    give_threads_their_stack();
+    prepare_thread_defaults();
     sigset_t main_mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &main_mask);
     sigset_t serving_mask = main_mask;

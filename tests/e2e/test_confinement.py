@@ -24,7 +24,7 @@ CONFINED = os.environ.get("OSC_ECHO_CONFINED") == "1"
 FIXTURE = os.environ.get("OSC_ECHO_EXPLOIT_FIXTURE", "")
 REFUSED = f"refused {os.strerror(errno.EPERM)}"
 STEPS = ("exec-memory", "make-executable", "process", "process3", "write-elsewhere",
-         "accept-elsewhere", "create", "connect", "datagram",
+         "writev-elsewhere", "accept-elsewhere", "create", "connect", "datagram",
          "signal", "read")
 # clone3, whose flags a filter cannot read, is answered as on an old kernel.
 ABSENT = f"refused {os.strerror(errno.ENOSYS)}"

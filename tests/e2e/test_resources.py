@@ -138,12 +138,65 @@ class ConnectionBound(OscEchoTest):
             with self.subTest(how=how, limit=limit, end=end):
                 if not raise_own_descriptor_limit(count + 64):
                     self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
-                bound = min(MOST_CONNECTIONS, limit - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS
                 listener = self.start(wrapper=descriptor_limit(limit, limit) if limit else ())
+                # What is free of what the program has open, less the reserve.
+                own = descriptors(listener.proc.pid)
+                bound = min(MOST_CONNECTIONS, limit - own - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS
                 try:
                     self.check_bound(listener, how, count, bound, end)
                 finally:
                     listener.close()
+
+    def test_the_bound_leaves_room_whatever_the_process_inherited(self):
+        # A parent's open descriptors take the room they hold: the bound is
+        # what is left free, less the reserve. And a small stack limit,
+        # which the C library would give the server thread.
+        for limit, inherited, stack in ((64, 13, None), (64, 40, None), (1024, 300, None),
+                                        (None, 0, 256 * 1024)):
+            with self.subTest(limit=limit, inherited=inherited, stack=stack):
+                count = 2200 if limit is None else limit + 100
+                if not raise_own_descriptor_limit(count + 64):
+                    self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
+                wrapper = (*(descriptor_limit(limit, limit) if limit else ()),
+                           *(("prlimit", f"--stack={stack}") if stack else ()),
+                           *inheriting(inherited))
+                listener = self.start(wrapper=wrapper)
+                # Standard input, output and error, and the listening socket.
+                free = (limit - 4 - inherited) if limit else None
+                bound = max(1, free - RESERVED_DESCRIPTORS) if limit else MOST_CONNECTIONS
+                try:
+                    self.assertEqual(descriptors(listener.proc.pid), 4 + inherited)
+                    self.check_bound(listener, "flood" if limit else "burst", count, bound, "sigterm")
+                finally:
+                    listener.close()
+
+    def test_messages_keep_their_pace_at_the_bound(self):
+        # Three messages in one write: each echo a second after the one
+        # before, below the bound and at it. The third stops the process.
+        for limit in (None, 64):
+            with self.subTest(at_the_bound=bool(limit)):
+                listener = self.start(wrapper=descriptor_limit(limit, limit) if limit else ())
+                own = descriptors(listener.proc.pid)
+                peers = []
+                with connect(LISTENER_PORT) as held:
+                    wait_for_descriptors(listener, own + 1)
+                    if limit:
+                        bound = limit - own - RESERVED_DESCRIPTORS
+                        peers = flood(limit + 100)
+                        wait_for_descriptors(listener, own + bound, 60 * SCALE)
+                    try:
+                        held.sendall(frame(TEST_MESSAGE) * 3)
+                        echoes = []
+                        for _ in range(3):
+                            self.assertEqual(read_frame(held, 3 * ECHO_BOUND), TEST_MESSAGE)
+                            echoes.append(time.monotonic())
+                    finally:
+                        release(peers)
+                gaps = [later - earlier for earlier, later in zip(echoes, echoes[1:])]
+                for gap in gaps:
+                    self.assertGreater(gap, 0.8, gaps)
+                    self.assertLess(gap, 1.0 + 0.5 * SCALE, gaps)
+                self.assertEqual(listener.wait_exit(), 0)
 
     def check_bound(self, listener, how, count, bound, end):
         own = descriptors(listener.proc.pid)
@@ -176,6 +229,18 @@ class ConnectionBound(OscEchoTest):
         wait_until_closed(LISTENER_PORT, 30 * SCALE)
         self.assert_echoed()
         self.stop(listener)
+
+
+def inheriting(count):
+    """A wrapper that runs the program with count more descriptors open
+    (on /dev/null), as a parent that leaves its own open does."""
+    if not count:
+        return ()
+    script = ("import os, sys\n"
+              "for _ in range(int(sys.argv[1])):\n"
+              "    os.set_inheritable(os.open(os.devnull, os.O_RDONLY), True)\n"
+              "os.execvp(sys.argv[2], sys.argv[2:])\n")
+    return (sys.executable, "-c", script, str(count))
 
 
 def wait_for_descriptors(instance, count, timeout=ECHO_BOUND):
