@@ -1,3 +1,14 @@
+// The program's own poll() stands in for the system's in liblo, which
+// learns that a peer is waiting to connect only from what poll() says of
+// its listening socket and accepts whenever it hears so. Each wait takes
+// stack for every connection it accepts, a poll array of its whole table
+// at each; and a table that takes every descriptor makes liblo index it
+// with -1 or retry the accept for ever. So the listening socket is hidden
+// from liblo while the wait has accepted its share, or the table holds
+// as many connections as the free descriptors and the stack allow: the
+// peer then waits in the kernel's queue. The same poll() lengthens liblo's
+// idle waits. Every other call is the system's poll(), unchanged.
+
 // This file defines poll(), which a fortified build of the C library's
 // header defines inline as well; it calls no fortified function.
 #undef _FORTIFY_SOURCE
@@ -15,17 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-
-// The library learns that a peer is waiting to connect only from what
-// poll() says of its listening socket, and it accepts whenever it hears
-// so. Its wait takes stack for each connection it accepts before it
-// returns, and a poll array of its whole table at each of them; a flood
-// that kept the socket ready ran a wait past any stack, and a table that
-// took every descriptor made the library index it with -1 or retry the
-// accept for ever. So the program's own poll() stands in for the system's
-// in the library, and hides the listening socket while either bound is
-// reached: the peer then waits in the kernel's queue, and the wait
-// returns. Everything else is the system's poll(), unchanged.
 
 namespace {
 

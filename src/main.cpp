@@ -35,14 +35,15 @@ int main(int argc, char *argv[])
 
     lo_server_thread server_thread =
         lo_server_thread_new_with_proto(port, LO_TCP, report_server_error);
-    if (server_thread == nullptr || !is_listening(lo_server_thread_get_server(server_thread))) {
+    lo_server server =
+        server_thread != nullptr ? lo_server_thread_get_server(server_thread) : nullptr;
+    if (server == nullptr || !is_listening(server)) {
         print_no_server_thread();
         return 1;
     }
-    lo_server server = lo_server_thread_get_server(server_thread);
     prepare_server(server);
     if (!bound_connections(server)) {
-        print_no_server_thread();
+        print_no_system_poll();
         return 1;
     }
     // Before anything is announced or sent; the server listens already, so

@@ -36,10 +36,8 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     }
 
     auto *server = static_cast<lo_server>(user_data);
-    // The library writes an echo as two sends, the length and then the
-    // packet, that do not wait for room; only an echo that went out whole
-    // was sent back. Echoes go on once nothing is printed any more:
-    // they do not wait.
+    // Only an echo that went out whole was sent back: the library's sends
+    // do not wait for room. Echoes go on once nothing is printed any more.
     const int sent = lo_send_message_from(source, server, path, msg);
     const bool whole = sent >= 0 && static_cast<std::size_t>(sent) >= lo_message_length(msg, path);
     if (whole) {

@@ -15,9 +15,8 @@ bool send_opening_message(lo_server server)
         print_no_destination();
         return false;
     }
-    // This connection carries all of the initiator's echoes, each written as
-    // two small sends: without this the second waits for the listener's
-    // delayed acknowledgement of the first. Best effort, as for the listener.
+    // This connection carries all of the initiator's echoes: no delay on
+    // them, as on the listener's connections. Best effort.
     lo_address_set_tcp_nodelay(listener, 1);
 
     // LO_TT_IMMEDIATE is a C compound literal, which C++ compilers accept only

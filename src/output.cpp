@@ -104,6 +104,11 @@ void print_no_server_thread()
     print_line("Could not create server thread.");
 }
 
+void print_no_system_poll()
+{
+    print_line("Could not find the system's poll().");
+}
+
 void print_server_thread_not_started()
 {
     print_line("Could not start server thread.");

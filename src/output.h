@@ -20,6 +20,7 @@ void print_opening_failed();
 void print_server_error(int number, const char *message, const char *where);
 // The set-up's failures.
 void print_no_server_thread();
+void print_no_system_poll();
 void print_server_thread_not_started();
 void print_no_destination();
 void print_not_confined(const char *why);

@@ -57,8 +57,8 @@ void prepare_thread_defaults()
 
 } // namespace
 
-// The wakes' handlers: C linkage, the form a signal handler is guaranteed
-// to have; internal, as only this file installs them.
+// The wakes' handlers, in C linkage as run_state.h says; internal, as only
+// this file installs them.
 extern "C" {
 
 // Runs on the main thread while the opening message goes out. Its calls
