@@ -31,11 +31,10 @@
 
 namespace {
 
-// Who a rule is for: every build and role; those that read files (the
-// initiator, whose lookups of "localhost" do, and a sanitized build, whose
-// runtime does) or the others; a build whose sanitizer runtime needs more,
-// or the others.
-enum class for_whom { all, readers, others, sanitized, unsanitized };
+// Who a rule is for: every role, or only a process that reads files (the
+// initiator, whose lookups of "localhost" do, and any sanitized build,
+// whose runtime does) or only one that does not.
+enum class for_whom { all, readers, others };
 
 // One rule: what happens to a call, always or when one argument compares
 // as given. A call this architecture lacks has a pseudo-number that the
@@ -59,12 +58,10 @@ constexpr std::uint32_t refused = SCMP_ACT_ERRNO(EPERM);
 // the calls known to be retried so.
 constexpr std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
 constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
-// Any other call: answered with an error it would look like an old kernel,
-// and the C library would carry on without it, a pause that no longer
-// waits, a loop that spins. It ends the process instead, with a line that
-// names it (report_unforeseen_call). A sanitizer's runtime makes calls of
-// its own that no user's build does, its leak check's tracer among them,
-// which cannot take a handler: those builds, for tests only, keep ENOSYS.
+// Any other call ends the process with a line that names it: answered
+// with an error, it would leave the C library carrying on degraded. The
+// sanitized builds, for tests only, answer ENOSYS: their leak check's
+// tracer cannot take the handler.
 constexpr std::uint32_t unforeseen = OSC_ECHO_SANITIZED != 0 ? absent : SCMP_ACT_TRAP;
 // Operands known only when the rules are made: the process's own id, for
 // tgkill, and the server's listening socket, for accept.
@@ -91,14 +88,12 @@ constexpr rule when_other(const char *name, int call, std::uint32_t action, int 
     return {name, call, action, who, place, SCMP_CMP_NE, value, 0};
 }
 
-// When the argument is above value.
 constexpr rule when_above(const char *name, int call, std::uint32_t action, int place,
                           scmp_datum_t value, for_whom who = for_whom::all)
 {
     return {name, call, action, who, place, SCMP_CMP_GT, value, 0};
 }
 
-// When the argument's bits under mask are value.
 constexpr rule when_bits(const char *name, int call, std::uint32_t action, int place,
                          scmp_datum_t mask, scmp_datum_t value, for_whom who = for_whom::all)
 {
@@ -145,7 +140,9 @@ constexpr rule rules[] = {
     // the server thread, and nothing but threads; clone3 passes its flags
     // in memory, where a filter cannot read them
     when_bits(CALL(clone), allowed, 0, CLONE_THREAD, CLONE_THREAD),
-    when_bits(CALL(clone), refused, 0, CLONE_THREAD, 0, for_whom::unsanitized),
+#if !OSC_ECHO_SANITIZED
+    when_bits(CALL(clone), refused, 0, CLONE_THREAD, 0),
+#endif
     always(CALL(clone3), absent),
     always(CALL(futex), allowed),
     always(CALL(futex_time64), allowed),
@@ -196,7 +193,9 @@ constexpr rule rules[] = {
     when_bits(CALL(open), refused, 1, O_ACCMODE, O_RDWR),
     when_bits(CALL(open), refused, 1, O_CREAT, O_CREAT),
     when_bits(CALL(open), refused, 1, O_TRUNC, O_TRUNC),
-    when_bits(CALL(open), refused, 1, write_or_create, O_RDONLY, for_whom::unsanitized),
+#if !OSC_ECHO_SANITIZED
+    when_bits(CALL(open), refused, 1, write_or_create, O_RDONLY),
+#endif
     // the initiator's echoes go to "localhost", which the C library looks
     // up anew for each: it reads the hosts file and checks whether its
     // settings changed (its sockets to ask which addresses are in use are
@@ -209,40 +208,40 @@ constexpr rule rules[] = {
     always(CALL(fstatat64), allowed, for_whom::readers),
     always(CALL(fstat64), allowed, for_whom::readers),
     always(CALL(statx), allowed, for_whom::readers),
-    // the sanitizer runtimes read a new thread's affinity and, to report,
-    // their suppressions; the leak check at the exit stops the threads from
-    // a tracer process of its own, which lists the tasks and reads the map;
-    // ThreadSanitizer's own thread sleeps with nanosleep, and refused that
-    // it spins
-    always(CALL(nanosleep), allowed, for_whom::sanitized),
-    always(CALL(sched_getaffinity), allowed, for_whom::sanitized),
-    always(CALL(sigaltstack), allowed, for_whom::sanitized),
-    always(CALL(ptrace), allowed, for_whom::sanitized),
-    always(CALL(wait4), allowed, for_whom::sanitized),
-    always(CALL(getdents), allowed, for_whom::sanitized),
-    always(CALL(getdents64), allowed, for_whom::sanitized),
-    always(CALL(getppid), allowed, for_whom::sanitized),
-    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, 0, for_whom::sanitized),
-    when_bits(CALL(open), allowed, 1, write_or_create, O_RDONLY, for_whom::sanitized),
-    when_equal(CALL(prctl), allowed, 0, PR_SET_PTRACER, for_whom::sanitized),
+#if OSC_ECHO_SANITIZED
+    // The sanitizer runtimes, in the builds for tests only: they read a
+    // new thread's affinity and, to report, their suppressions; the leak
+    // check at the exit stops the threads from a tracer process of its
+    // own, which lists the tasks and reads the map; ThreadSanitizer's own
+    // thread sleeps with nanosleep, and refused that it spins.
+    always(CALL(nanosleep), allowed),
+    always(CALL(sched_getaffinity), allowed),
+    always(CALL(sigaltstack), allowed),
+    always(CALL(ptrace), allowed),
+    always(CALL(wait4), allowed),
+    always(CALL(getdents), allowed),
+    always(CALL(getdents64), allowed),
+    always(CALL(getppid), allowed),
+    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, 0),
+    when_bits(CALL(open), allowed, 1, write_or_create, O_RDONLY),
+    when_equal(CALL(prctl), allowed, 0, PR_SET_PTRACER),
+#endif
 };
 
 #undef CALL
 
-bool applies(const rule &each, bool initiator)
+// Set once, at the start, before the rules are made.
+bool reads_files = false;
+
+bool applies(const rule &each)
 {
-    const bool sanitized = OSC_ECHO_SANITIZED != 0;
     switch (each.who) {
     case for_whom::all:
         return true;
     case for_whom::readers:
-        return initiator || sanitized;
+        return reads_files;
     case for_whom::others:
-        return !initiator && !sanitized;
-    case for_whom::sanitized:
-        return sanitized;
-    case for_whom::unsanitized:
-        return !sanitized;
+        return !reads_files;
     }
     return false;
 }
@@ -324,7 +323,7 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
 
 // A filter that fails the unforeseen with the given default, with the
 // rules or with none; null, the reason set, where it cannot be made.
-scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules, bool initiator)
+scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules)
 {
     scmp_filter_ctx filter = library.init(default_action);
     if (filter == nullptr) {
@@ -338,7 +337,7 @@ scmp_filter_ctx make_filter(std::uint32_t default_action, bool with_rules, bool 
     for (std::size_t i = 0; made && with_rules && i < std::size(rules); ++i) {
         // A rule that says what the default says is there to be read; the
         // library takes none such.
-        if (applies(rules[i], initiator) && rules[i].action != default_action)
+        if (applies(rules[i]) && rules[i].action != default_action)
             made = add_rule(filter, rules[i]);
     }
     if (!made) {
@@ -386,10 +385,10 @@ bool export_program(scmp_filter_ctx filter, sock_filter *into, std::size_t room,
     return true;
 }
 
-bool make_and_export(std::uint32_t default_action, bool with_rules, bool initiator,
-                     sock_filter *into, std::size_t room, unsigned short &length)
+bool make_and_export(std::uint32_t default_action, bool with_rules, sock_filter *into,
+                     std::size_t room, unsigned short &length)
 {
-    scmp_filter_ctx filter = make_filter(default_action, with_rules, initiator);
+    scmp_filter_ctx filter = make_filter(default_action, with_rules);
     const bool exported = filter != nullptr && export_program(filter, into, room, length);
     if (filter != nullptr)
         library.release(filter);
@@ -426,13 +425,13 @@ bool read_all(int fd, void *data, std::size_t size)
 }
 
 // In the child: both programs, or the reason, down the pipe.
-[[noreturn]] void make_programs_in_child(int to_parent, bool initiator)
+[[noreturn]] void make_programs_in_child(int to_parent)
 {
     failure[0] = '\0';
     const bool made_both = open_library() &&
-                           make_and_export(SCMP_ACT_ALLOW, false, initiator, first_program,
+                           make_and_export(SCMP_ACT_ALLOW, false, first_program,
                                            std::size(first_program), made.first_length) &&
-                           make_and_export(unforeseen, true, initiator, rules_program,
+                           make_and_export(unforeseen, true, rules_program,
                                            std::size(rules_program), made.rules_length);
     if (!made_both)
         made.first_length = made.rules_length = 0;
@@ -444,7 +443,7 @@ bool read_all(int fd, void *data, std::size_t size)
     _exit(sent && made_both ? 0 : 1);
 }
 
-bool make_programs(bool initiator)
+bool make_programs()
 {
     int ends[2];
     if (pipe(ends) != 0)
@@ -452,7 +451,7 @@ bool make_programs(bool initiator)
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        make_programs_in_child(ends[1], initiator);
+        make_programs_in_child(ends[1]);
     }
     close(ends[1]);
     bool received = child > 0 && read_all(ends[0], &made, sizeof made);
@@ -523,6 +522,7 @@ bool begin_confinement(bool initiator, int listening_fd)
 {
     confined_process = getpid();
     confined_listener = listening_fd;
+    reads_files = initiator || OSC_ECHO_SANITIZED != 0;
     // valgrind runs the program on a CPU of its own, whose system calls
     // would go through the filter too; it does not take one.
     if (RUNNING_ON_VALGRIND)
@@ -534,7 +534,7 @@ bool begin_confinement(bool initiator, int listening_fd)
     // The first program allows every call of the program's own ABI: it
     // shows that a filter can be loaded here before anything is announced
     // or sent.
-    return make_programs(initiator) && load(first_program, made.first_length);
+    return make_programs() && load(first_program, made.first_length);
 }
 
 bool confine_process()

@@ -34,8 +34,6 @@ void print_banner(const char *port)
     std::printf("Listening on TCP port %s\n", port);
 }
 
-// Each line only while printing is still allowed: a message of thousands
-// of arguments must not hold the stop.
 void print_message(const char *path, const char *types, lo_arg **argv, int argc)
 {
     if (!may_print())

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// A message the library rejects is one it read: more of that peer's may
+// be waiting behind it.
 void report_server_error(int number, const char *message, const char *where)
 {
     note_message_handled();
@@ -53,8 +55,6 @@ void tune_listening_socket(lo_server server)
 
 } // namespace
 
-// Everything the program sets on its server before serving; the fuzz
-// targets set up theirs with it too.
 void prepare_server(lo_server server)
 {
     tune_listening_socket(server);

@@ -57,8 +57,7 @@ void prepare_thread_defaults()
 
 } // namespace
 
-// The wakes' handlers, in C linkage as run_state.h says; internal, as only
-// this file installs them.
+// The wakes' handlers; internal, as only this file installs them.
 extern "C" {
 
 // Runs on the main thread while the opening message goes out. Its calls
