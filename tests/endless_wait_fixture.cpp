@@ -7,6 +7,7 @@
 // It says "endless-wait: held" on standard error when it holds one; a
 // release that never waits so never gets there.
 #include <cerrno>
+#include <ctime>
 #include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ __attribute__((constructor)) void find_next_poll()
 }
 
 // Bounded, so that a peer that never comes cannot hang the test.
-constexpr int most_held_ms = 30'000;
+constexpr time_t most_held_s = 30;
 
 } // namespace
 
@@ -37,8 +38,11 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
         static constexpr char line[] = "endless-wait: held\n";
         if (write(STDERR_FILENO, line, sizeof line - 1) < 0)
             return -1;
+        // With ppoll, not poll: a test that reads which call the thread is
+        // in then tells the hold from liblo's own waits.
         struct pollfd listening = {fds[0].fd, POLLIN, 0};
-        while (next_poll(&listening, 1, most_held_ms) < 0 && errno == EINTR) {
+        const struct timespec most = {most_held_s, 0};
+        while (ppoll(&listening, 1, &most, nullptr) < 0 && errno == EINTR) {
         }
     }
     return next_poll(fds, count, timeout);

@@ -20,7 +20,7 @@ import unittest
 from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
                      SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
-                     literal, port_is_open, raise_own_descriptor_limit, release_has, sent_back,
+                     held_still, literal, port_is_open, release_has, sent_back,
                      wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
@@ -170,11 +170,12 @@ PRELOAD_FIXTURE = ("env", f"LD_PRELOAD={ENDLESS_WAIT_FIXTURE}",
                    f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:verify_asan_link_order=0")
 
 
-def bring_about_endless_wait(test, instance):
-    """A peer that connects and closes, and another that connects while
-    liblo reads that close: on the releases with row n, the instance's
-    server thread (with the endless-wait fixture preloaded) then waits with
-    no timeout, every time. The peer kept; whether the fixture held."""
+def bring_about_endless_wait(test, instance, peers=1):
+    """A peer that connects and closes, and peers that connect while liblo
+    reads that close (held still meanwhile, so that all of them wait
+    together): on the releases with row n, the instance's server thread
+    (with the endless-wait fixture preloaded) then waits with no timeout,
+    every time. The peers kept; whether the fixture held."""
     closer = connect(LISTENER_PORT)
     closer_port = closer.getsockname()[1]
     closer.close()
@@ -188,8 +189,10 @@ def bring_about_endless_wait(test, instance):
         time.sleep(0.005)
     else:
         held = True
-    kept = connect(LISTENER_PORT)
-    test.addCleanup(kept.close)
+    with held_still(instance) if peers > 1 else contextlib.nullcontext():
+        kept = [connect(LISTENER_PORT) for _ in range(peers)]
+    for peer in kept:
+        test.addCleanup(peer.close)
     return kept, held
 
 
@@ -247,6 +250,21 @@ class Stalls(OscEchoTest):
         self.assertEqual(listener.wait_exit(), 0)
         self.assertLess(time.monotonic() - stopped_at, 2 * SCALE)
         self.assertEqual(listener.lines(), [LISTENER_BANNER])
+
+    def test_a_burst_that_ends_a_wait_leaves_no_peer_waiting(self):
+        # 40 peers wait to be accepted when liblo reads a close inside its
+        # wait with no timeout: it accepts 32 there, and the wait that
+        # follows must end at once, so that the next accepts the rest and
+        # the last peer's message is echoed after its pause.
+        listener = self.start(port=None, tty_output=True, wrapper=PRELOAD_FIXTURE)
+        listener.wait_for(LISTENER_BANNER, timeout=2 * ECHO_BOUND)
+        kept, _ = bring_about_endless_wait(self, listener, peers=40)
+        last = kept[-1]
+        sent_at = time.monotonic()
+        last.sendall(frame(TEST_MESSAGE))
+        self.assertEqual(read_frame(last, 10 * SCALE), TEST_MESSAGE)
+        self.assertLess(time.monotonic() - sent_at, 1.0 + SCALE)
+        self.stop(listener)
 
 
 class Bundles(OscEchoTest):
