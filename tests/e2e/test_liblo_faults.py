@@ -12,7 +12,7 @@ import unittest
 
 from harness import (BARE_LIBLO, ECHO_BOUND, ENOUGH, HAVE_PROC, LISTENER_BANNER, LISTENER_PORT,
                      SANITIZER, SCALE, SEND_FAILED, SENT, TEST_LINES, OscEchoTest, assert_transcript, connect,
-                     descriptors, has_fault, literal, open_at_once, raise_own_descriptor_limit,
+                     descriptors, has_fault, held_still, literal, open_at_once, raise_own_descriptor_limit,
                      release_has, wait_until_closed, wait_until_read)
 from osc_wire import TEST_MESSAGE, frame, message, read_frame
 
@@ -113,12 +113,14 @@ class Interleaving(OscEchoTest):
         first, second = message("/one", "i", 1), message("/two", "i", 2)
         with connect(LISTENER_PORT) as sender, connect(LISTENER_PORT) as waiting, \
                 connect(LISTENER_PORT) as busy:
-            # A message's pause holds the server, so that the partial frame
-            # and the two whole ones are both there at its next poll.
+            # A message's pause holds the server, and the program is held
+            # still meanwhile, so that the partial frame and the two whole
+            # ones are both there at its next poll, however slow the test.
             busy.sendall(frame(TEST_MESSAGE))
             wait_until_read(busy)
-            waiting.sendall(frame(TEST_MESSAGE)[:4])
-            sender.sendall(frame(first) + frame(second))
+            with held_still(listener):
+                waiting.sendall(frame(TEST_MESSAGE)[:4])
+                sender.sendall(frame(first) + frame(second))
             self.assertEqual(read_frame(busy, ECHO_BOUND), TEST_MESSAGE)
             self.assertEqual(read_frame(sender, ECHO_BOUND), first)
             self.assertEqual(read_frame(sender, ECHO_BOUND), second)
@@ -203,7 +205,10 @@ class BareLibrary(OscEchoTest):
         if not raise_own_descriptor_limit(count + 64):
             self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
         bare = self.start_bare()
-        peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
+        # Held still while they connect, so that the library finds every
+        # one of them waiting, however slowly the test connects them.
+        with held_still(bare, timeout=60 * SCALE):
+            peers = open_at_once(count, LISTENER_PORT, 60 * SCALE)
         try:
             deadline = time.monotonic() + 30 * SCALE
             while descriptors(bare.proc.pid) < count and bare.running():
