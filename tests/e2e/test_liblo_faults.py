@@ -3,6 +3,7 @@ states the sound behaviour; it passes where the library is sound and is
 skipped, naming the fault, on the releases that have it. The rows' letters
 are those of the fault table in docs/security.md."""
 
+import os
 import re
 import shutil
 import socket
@@ -175,6 +176,16 @@ class Leaving(OscEchoTest):
                           [re.escape(LISTENER_BANNER), *sum(blocks, []), re.escape(ENOUGH)])
 
 
+def cpu_seconds(pid):
+    """The CPU time pid has used; none once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class BareLibrary(OscEchoTest):
     """liblo's own server, set up with none of the program's guards
     (tests/bare_liblo.cpp): faults the program keeps its peers from."""
@@ -233,7 +244,14 @@ class BareLibrary(OscEchoTest):
             while bare.running() and descriptors(bare.proc.pid) < 64:
                 self.assertLess(time.monotonic(), deadline, "the library did not take every descriptor")
                 time.sleep(0.05)
-            time.sleep(0.5)
+            # The next accept fails: the library ends at once, or retries it
+            # for ever (row m), which shows as CPU time; a release with
+            # neither gets the whole bound.
+            spent = cpu_seconds(bare.proc.pid)
+            deadline = time.monotonic() + ECHO_BOUND
+            while bare.running() and cpu_seconds(bare.proc.pid) - spent < 0.2 \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertTrue(bare.running(), f"the library ended, status {bare.proc.poll()}")
         finally:
             for client in clients:
