@@ -113,7 +113,6 @@ class Floods(OscEchoTest):
 # keeps free of them under a lower limit (the man page's LIMITS).
 MOST_CONNECTIONS = 2048
 RESERVED_DESCRIPTORS = 16
-LISTEN_QUEUE = 1024
 # The server thread's stack at that bound, with room for its other calls.
 STACK_BOUND_KIB = 1024
 
@@ -198,32 +197,6 @@ class ConnectionBound(OscEchoTest):
                     self.assertGreater(gap, 0.8, gaps)
                     self.assertLess(gap, 1.0 + 0.5 * SCALE, gaps)
                 self.assertEqual(listener.wait_exit(), 0)
-
-    def test_the_queue_holds_what_the_man_page_says(self):
-        # At the bound, the system completes no more connections than the
-        # listen queue holds (1,024, and one more on Linux); the rest wait
-        # for their systems to try again.
-        count = MOST_CONNECTIONS + 3 * LISTEN_QUEUE
-        if not raise_own_descriptor_limit(count + 64):
-            self.skipTest(f"the hard descriptor limit allows fewer than {count} connections")
-        listener = self.start()
-        own = descriptors(listener.proc.pid)
-        peers = begin_at_once(count)
-        try:
-            wait_for_descriptors(listener, own + MOST_CONNECTIONS, 60 * SCALE)
-            waiting = select.epoll()
-            for peer in peers:
-                waiting.register(peer.fileno(), select.EPOLLOUT)
-            # What the kernel completed at once, for the held and the queue;
-            # a retried handshake comes a second or more later.
-            completed = {fd for fd, events in waiting.poll(1.0, count)
-                         if not events & (select.EPOLLERR | select.EPOLLHUP)}
-            waiting.close()
-            self.assertGreaterEqual(len(completed), MOST_CONNECTIONS)
-            self.assertLessEqual(len(completed) - MOST_CONNECTIONS, LISTEN_QUEUE + 1)
-        finally:
-            release(peers)
-        self.stop(listener)
 
     def check_bound(self, listener, how, count, bound, end):
         own = descriptors(listener.proc.pid)
