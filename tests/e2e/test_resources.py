@@ -113,6 +113,7 @@ class Floods(OscEchoTest):
 # keeps free of them under a lower limit (the man page's LIMITS).
 MOST_CONNECTIONS = 2048
 RESERVED_DESCRIPTORS = 16
+LISTEN_QUEUE = 1024
 # The server thread's stack at that bound, with room for its other calls.
 STACK_BOUND_KIB = 1024
 
@@ -197,6 +198,18 @@ class ConnectionBound(OscEchoTest):
                     self.assertGreater(gap, 0.8, gaps)
                     self.assertLess(gap, 1.0 + 0.5 * SCALE, gaps)
                 self.assertEqual(listener.wait_exit(), 0)
+
+    @unittest.skipUnless(shutil.which("ss"), "reads the listening socket's backlog with ss")
+    def test_the_listen_queue_is_as_deep_as_the_man_page_says(self):
+        # ss gives a listening socket's backlog as its send queue; a burst
+        # cannot show it, since the system then completes more handshakes
+        # than the queue holds.
+        listener = self.start()
+        shown = subprocess.run(["ss", "-Hltn", f"sport = :{LISTENER_PORT}"], capture_output=True,
+                               text=True, check=True).stdout.split()
+        self.assertEqual(shown[0], "LISTEN", shown)
+        self.assertEqual(int(shown[2]), LISTEN_QUEUE)
+        self.stop(listener)
 
     def check_bound(self, listener, how, count, bound, end):
         own = descriptors(listener.proc.pid)
