@@ -21,7 +21,7 @@ from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, IN
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
                      SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
                      held_still, literal, port_is_open, release_has, sent_back,
-                     wait_until_read)
+                     wait_on_connections, wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
 
@@ -179,26 +179,18 @@ def bring_about_endless_wait(test, instance, peers=1):
     closer = connect(LISTENER_PORT)
     closer_port = closer.getsockname()[1]
     closer.close()
-    deadline = time.monotonic() + ECHO_BOUND
-    while not instance.take_error_lines(HELD):
+    held = []
+
+    def held_or_taken(rows):
         # A release that never waits with no timeout takes the close first.
-        if not any(line.split()[2].endswith(f":{closer_port:04X}") for line in tcp_rows()):
-            held = False
-            break
-        test.assertLess(time.monotonic(), deadline, "neither held nor took the close")
-        time.sleep(0.005)
-    else:
-        held = True
+        held.extend(instance.take_error_lines(HELD))
+        return held or not any(row[2].endswith(f":{closer_port:04X}") for row in rows)
+    wait_on_connections(held_or_taken, "neither held a wait nor took the close", ECHO_BOUND)
     with held_still(instance) if peers > 1 else contextlib.nullcontext():
         kept = [connect(LISTENER_PORT) for _ in range(peers)]
     for peer in kept:
         test.addCleanup(peer.close)
-    return kept, held
-
-
-def tcp_rows():
-    with open("/proc/net/tcp") as table:
-        return list(table)[1:]
+    return kept, bool(held)
 
 
 @unittest.skipUnless(HAVE_PROC and platform.machine() == "x86_64",
