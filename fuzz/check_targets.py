@@ -58,7 +58,10 @@ def ends_normally(target, name, data, scratch):
                             env=environment())
     report = result.stderr.decode(errors="replace")
     if result.returncode != 0 or re.search(r"ERROR|fuzz check failed|ALARM", report):
-        return f"status {result.returncode}: {report.strip().splitlines()[-3:]}"
+        # The check's own line says more than libFuzzer's closing ones.
+        lines = report.strip().splitlines()
+        said = [line for line in lines if re.search(r"fuzz check failed|SUMMARY|ALARM", line)]
+        return f"status {result.returncode}: {said[:2] or lines[-3:]}"
     return None
 
 

@@ -1,4 +1,5 @@
 #include "driver.h"
+#include "delivery.h"
 
 #include "run_state.h"
 #include "server.h"
@@ -94,6 +95,24 @@ void arm_wake(bool on)
     struct itimerspec timer = {};
     timer.it_value.tv_nsec = on ? 50'000'000 : 0;
     timer_settime(wake_timer, 0, &timer, nullptr);
+}
+
+// Waits until the kernel has handed over all that the peers and the
+// server have sent. A drain that went on before would read another stream
+// than the input's, or none: on a loaded machine a peer's whole connection
+// could still be on its way when the drain found the server quiet.
+void await_delivery()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const time_t deadline = now.tv_sec + 10;
+    while (!fuzz_delivered()) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline)
+            fuzz_fail("the kernel held the connections' traffic for 10 s");
+        const timespec pause = {0, 100'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace
@@ -193,6 +212,9 @@ bool fuzz_drain(lo_server server)
 {
     int idle = 0;
     int idle_while_ready = 0;
+    // What the peers sent; later, the echoes of each message handled. Only
+    // a message sends, so nothing else can be on its way.
+    await_delivery();
     for (int turn = 0; turn < 100'000; ++turn) {
         arm_wake(true);
         errno = server_errno;
@@ -205,6 +227,7 @@ bool fuzz_drain(lo_server server)
         if (handled > 0) {
             idle = 0;
             idle_while_ready = 0;
+            await_delivery();
         } else if (ready == 0) {
             // Twice quiet: a last read may have been cut from a frame.
             if (++idle >= 2)
@@ -253,19 +276,6 @@ int fuzz_open_descriptors()
         ++count;
     closedir(dir);
     return count;
-}
-
-bool fuzz_closed_to(lo_server server, int baseline)
-{
-    for (int turn = 0; turn < 100; ++turn) {
-        if (fuzz_open_descriptors() == baseline)
-            return true;
-        const timespec pause = {0, 1'000'000};
-        nanosleep(&pause, nullptr);
-        if (!fuzz_drain(server))
-            return false;
-    }
-    return fuzz_open_descriptors() == baseline;
 }
 
 void fuzz_fail(const char *what)

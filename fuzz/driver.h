@@ -19,16 +19,15 @@ lo_server fuzz_server();
 // Connects a peer to the server; -1 if it cannot.
 int fuzz_connect(lo_server server);
 // Serves until nothing is left to do; false if the server kept reporting
-// work without doing any (it would spin for ever).
+// work without doing any (it would spin for ever). It starts, and goes on
+// after each message, only once the kernel has handed over all that the
+// peers and the server sent, closes included: after it, the server holds
+// no connection of a peer that has left.
 bool fuzz_drain(lo_server server);
 // Sends all of data as a peer, serving while the connection is full.
 void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t size);
 // Everything that has arrived on fd so far, appended to into.
 void fuzz_read_available(int fd, bytes &into);
 int fuzz_open_descriptors();
-// Serves until the process holds baseline descriptors again, for a moment
-// at most: under load the kernel may hand the server a peer's close a
-// little later. False if it still holds more, or the server spins.
-bool fuzz_closed_to(lo_server server, int baseline);
 // Aborts with a message, so that libFuzzer keeps the input.
 [[noreturn]] void fuzz_fail(const char *what);

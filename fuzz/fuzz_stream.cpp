@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool drained = fuzz_drain(server);
     if (!drained && !fuzz_known_spin(shapes))
         fuzz_fail(("the server stays ready after its peer left" + shapes).c_str());
-    if (drained && !fuzz_closed_to(server, baseline) && !fuzz_known_spin(shapes))
+    if (drained && fuzz_open_descriptors() != baseline && !fuzz_known_spin(shapes))
         fuzz_fail(("the connection of a peer that left stays open" + shapes).c_str());
     lo_server_free(server);
     return 0;
