@@ -125,11 +125,15 @@ constexpr rule rules[] = {
     when_equal(CALL(fcntl64), allowed, 1, F_GETFL),
     when_equal(CALL(fcntl64), allowed, 1, F_SETFL),
     // the report lines, and a sanitizer's or the C library's own message
-    // before it aborts; no other descriptor is written to
+    // before it aborts: both calls reach standard output and error, and
+    // are refused any other descriptor, standard input too
     when_equal(CALL(write), allowed, 0, STDOUT_FILENO),
     when_equal(CALL(write), allowed, 0, STDERR_FILENO),
+    when_equal(CALL(write), refused, 0, STDIN_FILENO),
     when_above(CALL(write), refused, 0, STDERR_FILENO),
+    when_equal(CALL(writev), allowed, 0, STDOUT_FILENO),
     when_equal(CALL(writev), allowed, 0, STDERR_FILENO),
+    when_equal(CALL(writev), refused, 0, STDIN_FILENO),
     when_above(CALL(writev), refused, 0, STDERR_FILENO),
     // the pause, and the clocks where they are not read without the kernel
     always(CALL(clock_nanosleep), allowed),

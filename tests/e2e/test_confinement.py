@@ -1,18 +1,20 @@
 """What a peer who exploits a fault in liblo can still do. A preloaded
 fixture (tests/exploit_fixture.cpp) plays the exploit: on the server
-thread, as a message is echoed, it maps executable memory, starts a
-process, creates a file, connects out, reads a file and runs a shell. The
-confined program refuses each step but the initiator's reading, and the
-shell ends it; the build without confinement lets every step through,
-which shows that the row sees them."""
+thread, as a message is echoed, it takes the steps that
+tests/exploit_steps.py lists (executable memory, processes, writes and
+accepts on other descriptors, a file created, connections out, a signal
+to another process, a file read) and then runs a shell. The confined
+program answers each step as that list says, and the shell ends it; the
+build without confinement lets every step through, which shows that the
+row sees them."""
 
-import errno
 import os
 import platform
 import re
 import shutil
 import signal
 import socket
+import sys
 import tempfile
 import unittest
 
@@ -22,12 +24,9 @@ from osc_wire import frame, message, read_frame
 
 CONFINED = os.environ.get("OSC_ECHO_CONFINED") == "1"
 FIXTURE = os.environ.get("OSC_ECHO_EXPLOIT_FIXTURE", "")
-REFUSED = f"refused {os.strerror(errno.EPERM)}"
-STEPS = ("exec-memory", "make-executable", "process", "process3", "write-elsewhere",
-         "writev-elsewhere", "accept-elsewhere", "create", "connect", "datagram",
-         "signal", "read")
-# clone3, whose flags a filter cannot read, is answered as on an old kernel.
-ABSENT = f"refused {os.strerror(errno.ENOSYS)}"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import exploit_steps  # noqa: E402
+
 # The fixture reports on standard error, as the confined program may write
 # only there and to standard output.
 REPORT = "exploit: "
@@ -70,22 +69,13 @@ class Exploit(OscEchoTest):
         for role, args, port in (("listener", (), LISTENER_PORT), ("initiator", ("1",), INITIATOR_PORT)):
             with self.subTest(role):
                 steps, status, left, reached = self.exploit(args, port)
+                arch = "i386" if re.fullmatch(r"i[3-6]86", platform.machine()) else ""
+                self.assertEqual(steps, exploit_steps.expected(CONFINED, role, arch))
                 if CONFINED:
-                    # The initiator reads the hosts file for each echo.
-                    expected = {step: REFUSED for step in STEPS}
-                    expected["process3"] = ABSENT
-                    if re.fullmatch(r"i[3-6]86", platform.machine()):
-                        # accept goes through socketcall, whose arguments a
-                        # filter cannot read
-                        expected["accept-elsewhere"] = "ok"
-                    if role == "initiator":
-                        expected["read"] = "ok"
-                    self.assertEqual(steps, expected)
                     self.assertEqual(status, -signal.SIGSYS)
                     self.assertEqual(left, [])
                     self.assertFalse(reached)
                 else:
-                    self.assertEqual(steps, {step: "ok" for step in STEPS})
                     self.assertEqual(status, 0)  # the shell's
                     self.assertEqual(left, ["created", "shell-ran"])
                     self.assertTrue(reached)
