@@ -1,9 +1,11 @@
 # Once set up, the program confines itself to the system calls serving
 # needs, with a seccomp filter: only Linux has one. Its rules name the
-# calls that the C library makes for the program, measured with glibc on
-# x86-64, arm64, armhf and i386; elsewhere (musl, another processor) a call
-# they lack would fail the program in ways nobody has seen, so it builds
-# unconfined there.
+# calls that the C library makes for the program, measured where
+# OSC_ECHO_CONFINED_PLATFORMS says; elsewhere (musl, another processor) a
+# call they lack would fail the program in ways nobody has seen, so it
+# builds unconfined there. The docs say where from this one line
+# (figures.json).
+set(OSC_ECHO_CONFINED_PLATFORMS "glibc on x86-64, arm64, armhf and i386")
 include(CheckCXXSourceCompiles)
 check_cxx_source_compiles("
 #include <features.h>
@@ -26,8 +28,8 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   else()
     set(libc "another C library than glibc")
   endif()
-  message(STATUS "not confined: the filter's rules were measured only with glibc on x86-64, "
-                 "arm64, armhf and i386, and this is ${CMAKE_SYSTEM_PROCESSOR} with ${libc}")
+  message(STATUS "not confined: the filter's rules were measured only with "
+                 "${OSC_ECHO_CONFINED_PLATFORMS}, and this is ${CMAKE_SYSTEM_PROCESSOR} with ${libc}")
 else()
   set(OSC_ECHO_CONFINEMENT OFF)
   message(NOTICE "osc-echo runs unconfined here: the system-call filter it confines itself with "

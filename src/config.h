@@ -16,18 +16,24 @@ constexpr std::int32_t message_limit = 3;
 constexpr unsigned int pause_seconds = 1;
 constexpr unsigned int stop_test_seconds = 1;
 
-// The stop wakes the server thread this often until it has ended,
-// restarting the calls it cuts short for this many wakes (about a second)
-// so that a report line being written is not lost; past that, a write to
-// an output that does not drain would hold the stop for ever, and it is
-// cut short.
+// The stop wakes the server thread every wake_interval_us until it has
+// ended, restarting the calls it cuts short for restarted_writes_ms so
+// that a report line being written is not lost; past that, a write to an
+// output that does not drain would hold the stop for ever, and it is cut
+// short.
 constexpr std::int32_t wake_interval_us = 10'000;
-constexpr std::int32_t restarting_wakes = 100;
-// The initiator's opening message gives up after this many of those wakes,
-// 3 s: a listener that accepts nothing must not keep it from serving for
-// minutes. A busy listener still connects at once, since the kernel
-// completes the handshake for it.
-constexpr std::int32_t opening_wakes = 300;
+constexpr std::int32_t restarted_writes_ms = 1000;
+// The initiator's opening message gives up after this long: a listener
+// that accepts nothing must not keep it from serving for minutes. A busy
+// listener still connects at once, since the kernel completes the
+// handshake for it.
+constexpr std::int32_t opening_bound_ms = 3000;
+// The same two durations as counts of wakes, which is how they are kept.
+constexpr std::int32_t restarting_wakes = restarted_writes_ms * 1000 / wake_interval_us;
+constexpr std::int32_t opening_wakes = opening_bound_ms * 1000 / wake_interval_us;
+static_assert(restarted_writes_ms * 1000 % wake_interval_us == 0 &&
+                  opening_bound_ms * 1000 % wake_interval_us == 0,
+              "the wakes' durations are whole numbers of wakes");
 
 // Peers that may connect at once while a message's pause holds the server,
 // or while it serves as many as it takes; the system may allow fewer.
@@ -47,7 +53,8 @@ constexpr int server_wait_ms = 1000;
 // the process opens while serving (the initiator's lookups of "localhost"
 // open files and sockets on every echo), and a sanitizer's runtime.
 constexpr int reserved_descriptors = 16;
-// The server thread's stack, whatever the shell's limit: the bounded wait
-// takes at most about 0.55 MiB, and this leaves as much again and more for
-// the library's other calls (docs/performance.md).
-constexpr std::size_t server_stack_bytes = std::size_t{2} << 20U;
+// The server thread's stack, whatever the shell's limit: more than twice
+// the most the bounded wait was measured to take, which leaves room for
+// the library's other calls (docs/performance.md, "The server thread's
+// stack").
+constexpr std::size_t server_stack_bytes = 2 * 1024 * 1024;

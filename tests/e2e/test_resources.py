@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (ECHO_BOUND, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
+from harness import (ECHO_BOUND, FIGURES, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
                      descriptors, has_fault, raise_own_descriptor_limit, sent_back,
                      wait_until_closed, wait_until_read)
@@ -109,11 +109,11 @@ class Floods(OscEchoTest):
         self.stop(listener)
 
 
-# The most connections the program serves at once, and the descriptors it
-# keeps free of them under a lower limit (the man page's LIMITS).
-MOST_CONNECTIONS = 2048
-RESERVED_DESCRIPTORS = 16
-LISTEN_QUEUE = 1024
+# The most connections the program serves at once, the descriptors it
+# keeps free of them under a lower limit, and its listen queue.
+MOST_CONNECTIONS = FIGURES["max_connections"]
+RESERVED_DESCRIPTORS = FIGURES["reserved_descriptors"]
+LISTEN_QUEUE = FIGURES["listen_backlog"]
 # The server thread's stack at that bound, with room for its other calls.
 STACK_BOUND_KIB = 1024
 

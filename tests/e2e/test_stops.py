@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, ECHO_BOUND, ENOUGH, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
+from harness import (BANNER, ECHO_BOUND, ENOUGH, FIGURES, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
                      SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
                      held_still, literal, port_is_open, release_has, sent_back,
@@ -304,8 +304,9 @@ class Poll(OscEchoTest):
             client.sendall(frame(message("/quit")))
             self.assertEqual(listener.wait_exit(), 0)
         waited = time.monotonic() - sent_at
-        self.assertGreater(waited, 0.5, "the stop came before the poll's second was up")
-        self.assertLess(waited, 1.0 + 0.6 * SCALE, "the stop waited for more than one poll")
+        poll = FIGURES["stop_test_seconds"]
+        self.assertGreater(waited, poll / 2, "the stop came before the poll's second was up")
+        self.assertLess(waited, poll + 0.6 * SCALE, "the stop waited for more than one poll")
 
 
 def blocked_on_pipe(pid):
@@ -371,7 +372,7 @@ def with_name_files(hosts, host_conf):
 SEVERAL_LOCALHOSTS = ("127.0.0.1 localhost\n127.0.0.1 localhost\n127.0.0.2 localhost\n"
                       "::1 localhost\n", "multi on\n")
 # The opening message gives up after this long.
-OPENING_BOUND = 3.0
+OPENING_BOUND = FIGURES["opening_bound_ms"] / 1000
 
 
 @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer runs a handler only once the call it "
@@ -508,7 +509,8 @@ class Output(OscEchoTest):
                                         "the report never filled the pipe")
                         time.sleep(0.05)
                     listener.signal(signal.SIGINT)
-                    self.assertEqual(exit_status_within(listener, 3 * SCALE), 0,
+                    restarted = FIGURES["restarted_writes_ms"] / 1000
+                    self.assertEqual(exit_status_within(listener, restarted + 2 * SCALE), 0,
                                      "a write to a full pipe held the stop")
                 listener.close()
 
