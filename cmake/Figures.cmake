@@ -19,6 +19,7 @@ function(osc_echo_read_figures config_h json_var)
       string(APPEND json "\n  \"${name}\": \"${value}\",")
     else()
       string(REPLACE "'" "" value "${value}")
+      string(REGEX REPLACE "([0-9])[uUlL]+" "\\1" value "${value}")
       # Longer names first, so that one name inside another is not replaced.
       set(known ${names})
       list(SORT known COMPARE NATURAL ORDER DESCENDING)

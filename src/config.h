@@ -57,4 +57,4 @@ constexpr int reserved_descriptors = 16;
 // the most the bounded wait was measured to take, which leaves room for
 // the library's other calls (docs/performance.md, "The server thread's
 // stack").
-constexpr std::size_t server_stack_bytes = 2 * 1024 * 1024;
+constexpr std::size_t server_stack_bytes = 2UL * 1024 * 1024;
