@@ -1,6 +1,8 @@
-// How many connections the library's server takes: no more at once than
-// the descriptors and the server thread's stack hold, and no more in one
-// of its waits than that stack holds.
+// The library's waits for its peers, through the program's own poll():
+// how many connections the server takes (no more at once than the
+// descriptors and the server thread's stack hold, and no more in one of
+// its waits than that stack holds), and how long an idle wait lasts
+// (lengthened from the library's own timeout, once nothing is pending).
 #pragma once
 
 #include <lo/lo.h>
