@@ -144,10 +144,11 @@ LINE_STARTS = ("Listening on", "path: <", "arg ", "Sent message", "Error ", "Got
 
 
 def printed_lines():
-    """Each line src/output.cpp prints, as a pattern: the text it writes,
+    """Each line src/output.cpp prints, and the confinement's last word in
+    src/unforeseen_call.cpp, as a pattern: the text it writes,
     with what it fills in (a conversion, a peer's text, a value) as a
     wildcard."""
-    source = read("src/output.cpp")
+    source = read("src/output.cpp") + read("src/unforeseen_call.cpp")
     lines = []
     for body in re.findall(r"^\w[^\n]*\bprint_\w+\([^)]*\)\n\{\n(.*?)^\}", source, re.M | re.S):
         arrays = re.findall(r'static constexpr char \w+\[\] = "((?:[^"\\]|\\.)*)";', body)

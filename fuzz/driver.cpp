@@ -3,6 +3,7 @@
 
 #include "run_state.h"
 #include "server.h"
+#include "wakes.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -156,7 +157,7 @@ void fuzz_reset()
     server_errno = 0;
     bytes_sent = 0;
     // As once the program's stop has begun: messages take no pause.
-    stop_begun.store(true);
+    begin_stop();
 }
 
 lo_server fuzz_server()
@@ -166,6 +167,7 @@ lo_server fuzz_server()
     if (server == nullptr)
         fuzz_fail("no server");
     prepare_server(server);
+    add_methods(server);
     return server;
 }
 

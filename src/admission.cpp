@@ -1,13 +1,27 @@
-// The program's own poll() stands in for the system's in liblo, which
-// learns that a peer is waiting to connect only from what poll() says of
-// its listening socket and accepts whenever it hears so. Each wait takes
-// stack for every connection it accepts, a poll array of its whole table
-// at each; and a table that takes every descriptor makes liblo index it
-// with -1 or retry the accept for ever. So the listening socket is hidden
-// from liblo while the wait has accepted its share, or the table holds
-// as many connections as the free descriptors and the stack allow: the
-// peer then waits in the kernel's queue. The same poll() lengthens liblo's
-// idle waits. Every other call is the system's poll(), unchanged.
+// The library's waits for its peers, through a poll() of the program's own.
+//
+// Why: liblo learns that a peer is waiting to connect only from what poll()
+// says of its listening socket, and accepts whenever it hears so. Each of
+// its waits takes stack for every connection it accepts, a poll array of
+// its whole table at each; and a table that takes every descriptor makes
+// liblo index it with -1 or retry the accept for ever. Its idle waits, of
+// 10 ms, cost much of a core with thousands of idle peers.
+//
+// How: this file defines poll() with C linkage. The executable exports it
+// (a shared library's reference to a symbol the executable defines binds to
+// the executable's definition), so liblo's calls come here, and so does
+// every other caller of poll() in the process; the system's poll(), found
+// once with dlsym(RTLD_NEXT), does the waiting. A wait that does not hold
+// the server's listening socket is passed on unchanged. One that does is
+// shaped by three policies, each a function below:
+// - the connection bound: a full table hides the listening socket and
+//   waits for its peers alone, for one of them leaving is what lets the
+//   next in; the peer waits in the kernel's queue meanwhile;
+// - the burst's end: once one of liblo's waits has accepted its share, the
+//   next hides the listening socket and returns at once, so that liblo
+//   serves the connections it holds before it accepts more;
+// - the idle wait: liblo's timeout is lengthened to a second, which the
+//   stop's wakes cut short, except right after a message.
 
 // This file defines poll(), which a fortified build of the C library's
 // header defines inline as well; it calls no fortified function.
@@ -34,11 +48,10 @@ using poll_function = int (*)(struct pollfd *, nfds_t, int);
 // Set before the server thread starts, read only on it.
 int listening_fd = -1;
 nfds_t connection_bound = static_cast<nfds_t>(max_connections);
-// Connections accepted in the current wait, and whether a message was
-// handled since the last: only the server thread waits on the listening
-// socket, and only it handles messages.
+// Only the server thread waits on the listening socket, and only it
+// handles messages: these two are its own.
 int accepts_in_wait = 0;
-bool handled_since_wait = false;
+bool message_read_since_idle = false;
 // Found once, by whichever call comes first; every thread finds the same.
 std::atomic<poll_function> next_poll{nullptr};
 
@@ -79,23 +92,52 @@ nfds_t bound_for_descriptors()
     return static_cast<nfds_t>(room > reserved + 1 ? room - reserved : 1);
 }
 
-// The server's idle waits, as long as the stop's wakes allow: they end any
-// of them at once. After a message, the library's own waits, until one
-// finds nothing: it may hold more of that peer's messages, read in the
-// same call, and looks at them only once a wait has ended. A wait that
-// must not block still does not.
-int lengthened(int timeout)
+// The connection bound. This assumes what every liblo release does: its
+// server's array holds the listening socket and one entry per connection,
+// so that count - 1 is its table. ConnectionBound's tests, which want
+// exactly the bound held, go red on a release where that is not so.
+bool table_is_full(nfds_t count)
 {
-    return !handled_since_wait && timeout > 0 && timeout < server_wait_ms ? server_wait_ms
-                                                                          : timeout;
+    return count - 1 >= connection_bound;
 }
 
-// The wait's result: one that found nothing has let the library look at
-// what it holds.
-int waited(int ready)
+// The burst's end. This assumes that liblo accepts one connection for each
+// of its waits that finds the listening socket ready, and waits again at
+// once while more are pending, so that a run of such waits is what one
+// wait of liblo's own accepts. The bound on the server thread's stack in
+// ConnectionBound's bursts goes red on a release that accepts otherwise.
+bool burst_is_taken()
+{
+    return accepts_in_wait >= max_accepts_per_wait;
+}
+
+void count_accepts(int ready, const struct pollfd &listening)
+{
+    const bool accepting = ready > 0 && (listening.revents & POLLIN) != 0;
+    accepts_in_wait = accepting ? accepts_in_wait + 1 : 0;
+}
+
+void end_burst()
+{
+    accepts_in_wait = 0;
+}
+
+// The idle wait: as long as the stop's wakes allow, for they end it at
+// once. After a message, the library's own timeout, until a wait finds
+// nothing: liblo may hold more of that peer's messages, read in the same
+// call, and looks at them only once a wait has ended. A wait that must not
+// block still does not.
+int idle_timeout(int timeout)
+{
+    return !message_read_since_idle && timeout > 0 && timeout < server_wait_ms ? server_wait_ms
+                                                                               : timeout;
+}
+
+// A wait that found nothing has let the library look at what it holds.
+int note_wait_outcome(int ready)
 {
     if (ready == 0)
-        handled_since_wait = false;
+        message_read_since_idle = false;
     return ready;
 }
 
@@ -110,15 +152,19 @@ struct pollfd *find_listening(struct pollfd *fds, nfds_t count)
 
 } // namespace
 
-void note_message_handled()
+void keep_library_timeout_until_idle()
 {
-    handled_since_wait = true;
+    message_read_since_idle = true;
 }
 
-bool bound_connections(lo_server server)
+void bound_connections(lo_server server)
 {
     listening_fd = lo_server_get_socket_fd(server);
     connection_bound = bound_for_descriptors();
+}
+
+bool system_poll_found()
+{
     return system_poll() != nullptr;
 }
 
@@ -131,22 +177,19 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout)
     struct pollfd *listening = listening_fd < 0 ? nullptr : find_listening(fds, count);
     if (listening == nullptr)
         return system_poll()(fds, count, timeout);
-    const bool full = count - 1 >= connection_bound;
-    const bool burst_taken = accepts_in_wait >= max_accepts_per_wait;
-    if (!full && !burst_taken) {
-        const int ready = waited(system_poll()(fds, count, lengthened(timeout)));
-        const bool accepting = ready > 0 && (listening->revents & POLLIN) != 0;
-        accepts_in_wait = accepting ? accepts_in_wait + 1 : 0;
+    const bool full = table_is_full(count);
+    if (!full && !burst_is_taken()) {
+        const int ready = note_wait_outcome(system_poll()(fds, count, idle_timeout(timeout)));
+        count_accepts(ready, *listening);
         return ready;
     }
-    // A burst taken ends the wait at once, so that the next one accepts
-    // the rest. A full table waits for its peers alone, for one of them
-    // leaving is what lets the next in.
+    // Hidden, the listening socket is one poll() passes over.
     const int fd = listening->fd;
     listening->fd = -1;
-    const int ready = waited(system_poll()(fds, count, full ? lengthened(timeout) : 0));
+    const int ready =
+        note_wait_outcome(system_poll()(fds, count, full ? idle_timeout(timeout) : 0));
     listening->fd = fd;
     listening->revents = 0;
-    accepts_in_wait = 0;
+    end_burst();
     return ready;
 }

@@ -7,9 +7,13 @@
 
 #include <lo/lo.h>
 
-// Before the server thread starts; false when the system's poll() cannot
-// be found, without which nothing can be served.
-bool bound_connections(lo_server server);
-// On the server thread, for each message the library hands over or
-// reports: its next wait is not lengthened.
-void note_message_handled();
+// Before the server thread starts: the bound for this server, from the
+// descriptors free now.
+void bound_connections(lo_server server);
+// Whether the system's poll() was found, without which nothing can be
+// served.
+bool system_poll_found();
+// On the server thread, whenever the library has read a message (handed
+// it to a method, or reported it): it may hold more, so its next waits
+// keep its own timeout until one finds nothing.
+void keep_library_timeout_until_idle();

@@ -2,7 +2,7 @@
 
 #if OSC_ECHO_CONFINEMENT
 
-#include "output.h"
+#include "unforeseen_call.h"
 
 #include <cerrno>
 #include <csignal>

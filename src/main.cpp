@@ -9,6 +9,7 @@
 #include "process.h"
 #include "run_state.h"
 #include "server.h"
+#include "server_thread.h"
 #include "wakes.h"
 
 #include <csignal>
@@ -42,7 +43,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     prepare_server(server);
-    if (!bound_connections(server)) {
+    add_methods(server);
+    bound_connections(server);
+    if (!system_poll_found()) {
         print_no_system_poll();
         return 1;
     }

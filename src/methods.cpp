@@ -1,9 +1,10 @@
+// The server's two message methods: the echo of every message, and "/quit".
 #include "methods.h"
 
-#include "admission.h"
 #include "config.h"
 #include "output.h"
 #include "run_state.h"
+#include "wakes.h"
 
 #include <cstddef>
 #include <cstring>
@@ -12,7 +13,6 @@
 int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo_message msg,
                 void *user_data)
 {
-    note_message_handled();
     lo_address source = lo_message_get_source(msg);
     const char *host = nullptr;
     const char *port = nullptr;
@@ -24,7 +24,7 @@ int handle_echo(const char *path, const char *types, lo_arg **argv, int argc, lo
     ++messages_seen;
     // Once the stop has begun, a pause cut short is not resumed and no
     // further one is taken: a bundle of many messages must not hold it off.
-    if (!stop_begun.load(std::memory_order_relaxed))
+    if (!stop_has_begun())
         sleep(pause_seconds);
 
     print_message(path, types, argv, argc);
@@ -63,7 +63,6 @@ int handle_quit(const char *path, const char * /* types */, lo_arg ** /* argv */
 {
     if (path == nullptr || std::strcmp(path, "/quit") != 0)
         return 1;
-    note_message_handled();
     request_stop();
     print_quit();
     return 0;

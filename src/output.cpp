@@ -1,14 +1,17 @@
+// Every line the program prints while it runs, each behind the print gate.
 #include "output.h"
 
 #include "peer_text.h"
-#include "run_state.h"
 
-#include <cstddef>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
+
+// Closed by the stop's wake, from its signal handler, which only a
+// lock-free atomic allows; read before each line.
+std::atomic<bool> printing_closed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the print gate must be a lock-free atomic");
 
 bool may_print()
 {
@@ -28,6 +31,11 @@ void print_line(const char *line)
 }
 
 } // namespace
+
+void close_printing()
+{
+    printing_closed.store(true, std::memory_order_relaxed);
+}
 
 void print_banner(const char *port)
 {
@@ -126,52 +134,4 @@ void print_not_confined(const char *why)
 void print_no_interrupt_hook()
 {
     print_line("Could not install the interrupt hook; Ctrl-C ends the process at once.");
-}
-
-namespace {
-
-// Writes value's digits in base 10 or 16 so that they end at end; returns
-// where they begin.
-char *digits_of(unsigned long value, unsigned int base, char *end)
-{
-    do {
-        *--end = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value != 0);
-    return end;
-}
-
-void append(char *line, std::size_t &size, const char *text, std::size_t length)
-{
-    std::memcpy(line + size, text, length);
-    size += length;
-}
-
-} // namespace
-
-// Formatted by hand and written at once: a signal handler may not use the
-// buffered output, and the process ends right after. Printed whatever the
-// print gate says, as the last word on why the process ended.
-void print_unforeseen_call(int number, unsigned int architecture)
-{
-    static constexpr char opening[] = "Stopped by system call ";
-    static constexpr char middle[] = " (architecture 0x";
-    static constexpr char closing[] = "), which the confinement does not foresee.\n";
-    char line[sizeof opening + sizeof middle + sizeof closing + 32];
-    char number_digits[24];
-    char architecture_digits[24];
-    char *const number_end = number_digits + sizeof number_digits;
-    char *const architecture_end = architecture_digits + sizeof architecture_digits;
-    const char *number_text =
-        digits_of(static_cast<unsigned long>(number < 0 ? 0 : number), 10, number_end);
-    const char *architecture_text = digits_of(architecture, 16, architecture_end);
-    std::size_t size = 0;
-    append(line, size, opening, sizeof opening - 1);
-    append(line, size, number_text, static_cast<std::size_t>(number_end - number_text));
-    append(line, size, middle, sizeof middle - 1);
-    append(line, size, architecture_text,
-           static_cast<std::size_t>(architecture_end - architecture_text));
-    append(line, size, closing, sizeof closing - 1);
-    if (write(STDOUT_FILENO, line, size) < 0)
-        return;
 }

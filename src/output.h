@@ -1,11 +1,14 @@
-// Every line the program prints, in one place. Each goes to standard
-// output, and only while printing is still allowed: once the stop has
-// spent its second of restarted writes, nothing more is printed, so that
-// an output that does not drain cannot hold the stop.
+// Every line the program prints while it runs, in one place; the last
+// word of a confined process that breaks its rules is unforeseen_call.h's.
+// Each goes to standard output, and only while printing is still allowed:
+// once the stop has spent its second of restarted writes, nothing more is
+// printed, so that an output that does not drain cannot hold the stop.
 #pragma once
 
 #include <lo/lo.h>
 
+// From the stop's signal handler: no line is printed after this.
+void close_printing();
 void print_banner(const char *port);
 // A message as it arrived: its path, then a line for each argument.
 void print_message(const char *path, const char *types, lo_arg **argv, int argc);
@@ -25,5 +28,3 @@ void print_server_thread_not_started();
 void print_no_destination();
 void print_not_confined(const char *why);
 void print_no_interrupt_hook();
-// From a signal handler: a system call outside the confinement's rules.
-void print_unforeseen_call(int number, unsigned int architecture);

@@ -1,11 +1,11 @@
+// The process-wide run state, and the hook that stops the process on
+// Ctrl-C or SIGTERM.
 #include "run_state.h"
 
 #include <csignal>
 #include <pthread.h>
 
 std::atomic<std::int32_t> stop_requested{0};
-std::atomic<bool> stop_begun{false};
-std::atomic<bool> printing_closed{false};
 std::int32_t messages_seen = 0;
 
 extern "C" void handle_interrupt(int /* signal_number */)

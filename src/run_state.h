@@ -11,8 +11,6 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free,
               "the stop flag must be a lock-free atomic");
 
 extern std::atomic<std::int32_t> stop_requested; // 0 serve, 1 stop; never reset
-extern std::atomic<bool> stop_begun;             // once the stop wakes the server thread
-extern std::atomic<bool> printing_closed;        // once the stop has spent its restarted writes
 extern std::int32_t messages_seen;               // echo method's count; server thread only
 
 // The stop flag's two uses. Relaxed: nothing else is published through

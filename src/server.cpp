@@ -1,3 +1,5 @@
+// The program's server: liblo's error callback, the check that it
+// listens, its set-up, and its methods.
 #include "server.h"
 
 #include "admission.h"
@@ -9,11 +11,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-// A message the library rejects is one it read: more of that peer's may
-// be waiting behind it.
+// The library reports here, among its other errors, a message it read and
+// could not handle: more of that peer's may be waiting behind it.
 void report_server_error(int number, const char *message, const char *where)
 {
-    note_message_handled();
+    keep_library_timeout_until_idle();
     print_server_error(number, message, where);
 }
 
@@ -29,6 +31,16 @@ bool is_listening(lo_server server)
 }
 
 namespace {
+
+// Registered before every method and declining every message, so that the
+// library hands each on to the methods after it: whatever the methods, a
+// message read tells the waits so.
+int note_message_read(const char * /* path */, const char * /* types */, lo_arg ** /* argv */,
+                      int /* argc */, lo_message /* msg */, void * /* user_data */)
+{
+    keep_library_timeout_until_idle();
+    return 1;
+}
 
 // Connections accepted on the listening socket inherit both options. Best
 // effort, as is the backlog: without them an echo is only slower, more
@@ -62,8 +74,13 @@ void prepare_server(lo_server server)
     // otherwise hold its echo back under a descriptor number that another
     // peer may have by then.
     lo_server_enable_queue(server, 0, 1);
-    // The quit method first, so that it sees an argument-less "/quit"
-    // before the echo method can.
+}
+
+void add_methods(lo_server server)
+{
+    lo_server_add_method(server, nullptr, nullptr, note_message_read, nullptr);
+    // The quit method before the echo method, so that it sees an
+    // argument-less "/quit" before the echo method can.
     lo_server_add_method(server, nullptr, "", handle_quit, nullptr);
     lo_server_add_method(server, nullptr, nullptr, handle_echo, server);
 }

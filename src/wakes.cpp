@@ -1,21 +1,21 @@
+// The wakes: the opening message's bound, and the stop's repeated wake of
+// the server thread, which closes printing once it has spent its
+// restarted writes.
 #include "wakes.h"
 
 #include "config.h"
+#include "output.h"
 #include "run_state.h"
 
 #include <csignal>
-#include <cstddef>
-#include <pthread.h>
 #include <sys/time.h>
-
-#if OSC_ECHO_HAVE_ARENA_MAX
-#include <malloc.h>
-#endif
 
 namespace {
 
 std::atomic<std::int32_t> wakes_delivered{0};
 std::atomic<std::int32_t> opening_wakes_delivered{0};
+// Written by the stop alone; read by the echo method on the server thread.
+std::atomic<bool> stopping{false};
 
 bool install_alarm_hook(void (*hook)(int), int flags)
 {
@@ -33,26 +33,6 @@ void set_wake_timer(suseconds_t interval_us)
     timer.it_interval.tv_usec = interval_us;
     timer.it_value.tv_usec = interval_us == 0 ? 0 : 1;
     setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-// The library starts its thread with the default attributes, so the
-// defaults are what can be set, where the C library lets the program set
-// them. The stack: the inherited RLIMIT_STACK otherwise, however small;
-// only reserved, its pages used as far as a wait goes. The heap: one
-// arena for both threads, not 64 MiB reserved for the server thread's.
-void prepare_thread_defaults()
-{
-#if OSC_ECHO_HAVE_DEFAULT_STACK
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-        if (pthread_attr_setstacksize(&attributes, server_stack_bytes) == 0)
-            pthread_setattr_default_np(&attributes);
-        pthread_attr_destroy(&attributes);
-    }
-#endif
-#if OSC_ECHO_HAVE_ARENA_MAX
-    mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 } // namespace
@@ -78,7 +58,7 @@ static void handle_opening_wake(int /* signal_number */)
 static void handle_wake(int /* signal_number */)
 {
     if (wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 == restarting_wakes) {
-        printing_closed.store(true, std::memory_order_relaxed);
+        close_printing();
         install_alarm_hook(handle_wake, 0);
     }
 }
@@ -102,24 +82,14 @@ void end_opening_bound()
     set_wake_timer(0);
 }
 
-// The server thread starts with Ctrl-C and SIGTERM blocked, so that only
-// the main thread takes them, and with SIGALRM open; the main thread then
-// blocks SIGALRM, so that the stop's wake can only land on the server
-// thread.
-bool start_server_thread(lo_server_thread server_thread)
+void begin_stop()
 {
-    prepare_thread_defaults();
-    sigset_t main_mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &main_mask);
-    sigset_t serving_mask = main_mask;
-    sigaddset(&serving_mask, SIGINT);
-    sigaddset(&serving_mask, SIGTERM);
-    sigdelset(&serving_mask, SIGALRM);
-    pthread_sigmask(SIG_SETMASK, &serving_mask, nullptr);
-    const bool started = lo_server_thread_start(server_thread) >= 0;
-    sigaddset(&main_mask, SIGALRM);
-    pthread_sigmask(SIG_SETMASK, &main_mask, nullptr);
-    return started;
+    stopping.store(true, std::memory_order_relaxed);
+}
+
+bool stop_has_begun()
+{
+    return stopping.load(std::memory_order_relaxed);
 }
 
 // The library's server thread can wait with no timeout (after it has
@@ -130,7 +100,7 @@ bool start_server_thread(lo_server_thread server_thread)
 // takes no further pause once the stop has begun.
 void stop_server_thread(lo_server_thread server_thread)
 {
-    stop_begun.store(true, std::memory_order_relaxed);
+    begin_stop();
     const bool waking = install_alarm_hook(handle_wake, SA_RESTART);
     if (waking)
         set_wake_timer(wake_interval_us);

@@ -9,5 +9,9 @@
 
 void begin_opening_bound();
 void end_opening_bound();
-bool start_server_thread(lo_server_thread server_thread);
+// Stops the server thread and frees it, waking it until it has ended.
 void stop_server_thread(lo_server_thread server_thread);
+// Whether the stop has begun: messages then take no pause. The stop
+// begins it; the fuzz targets begin it for their servers.
+void begin_stop();
+bool stop_has_begun();

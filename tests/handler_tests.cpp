@@ -52,7 +52,6 @@ protected:
     void SetUp() override
     {
         stop_requested.store(0);
-        stop_begun.store(false);
         messages_seen = 0;
         message = lo_message_new();
         lo_message_add_int32(message, 1);
