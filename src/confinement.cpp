@@ -1,7 +1,11 @@
+// Confines the process, once set up, to the system calls its rules
+// (confinement_rules.h) name: makes the filters in a child, loads them,
+// and reports a call the rules do not foresee.
 #include "confinement.h"
 
 #if OSC_ECHO_CONFINEMENT
 
+#include "confinement_rules.h"
 #include "unforeseen_call.h"
 
 #include <cerrno>
@@ -11,13 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <iterator>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <seccomp.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,209 +32,6 @@
 
 namespace {
 
-// Who a rule is for: every role, or only a process that reads files (the
-// initiator, whose lookups of "localhost" do, and any sanitized build,
-// whose runtime does) or only one that does not.
-enum class for_whom { all, readers, others };
-
-// One rule: what happens to a call, always or when one argument compares
-// as given. A call this architecture lacks has a pseudo-number that the
-// library maps to what it has instead (socketcall on i386, for one) or
-// leaves out.
-struct rule {
-    const char *name;
-    int call;
-    std::uint32_t action;
-    for_whom who;
-    int place; // the argument compared, -1 for none
-    scmp_compare compare;
-    scmp_datum_t mask_or_value;
-    scmp_datum_t value;
-};
-
-constexpr std::uint32_t allowed = SCMP_ACT_ALLOW;
-constexpr std::uint32_t refused = SCMP_ACT_ERRNO(EPERM);
-// What the kernel says of a call it does not have: the C library then
-// falls back to an older one, as it does from clone3 to clone. Only for
-// the calls known to be retried so.
-constexpr std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
-constexpr std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
-// Any other call ends the process with a line that names it: answered
-// with an error, it would leave the C library carrying on degraded. The
-// sanitized builds, for tests only, answer ENOSYS: their leak check's
-// tracer cannot take the handler.
-constexpr std::uint32_t unforeseen = OSC_ECHO_SANITIZED != 0 ? absent : SCMP_ACT_TRAP;
-// Operands known only when the rules are made: the process's own id, for
-// tgkill, and the server's listening socket, for accept.
-constexpr scmp_datum_t own_process = ~scmp_datum_t{0};
-constexpr scmp_datum_t listening_socket = ~scmp_datum_t{1};
-
-#define CALL(name) #name, SCMP_SYS(name)
-
-constexpr rule always(const char *name, int call, std::uint32_t action,
-                      for_whom who = for_whom::all)
-{
-    return {name, call, action, who, -1, SCMP_CMP_EQ, 0, 0};
-}
-
-constexpr rule when_equal(const char *name, int call, std::uint32_t action, int place,
-                          scmp_datum_t value, for_whom who = for_whom::all)
-{
-    return {name, call, action, who, place, SCMP_CMP_EQ, value, 0};
-}
-
-constexpr rule when_other(const char *name, int call, std::uint32_t action, int place,
-                          scmp_datum_t value, for_whom who = for_whom::all)
-{
-    return {name, call, action, who, place, SCMP_CMP_NE, value, 0};
-}
-
-constexpr rule when_above(const char *name, int call, std::uint32_t action, int place,
-                          scmp_datum_t value, for_whom who = for_whom::all)
-{
-    return {name, call, action, who, place, SCMP_CMP_GT, value, 0};
-}
-
-constexpr rule when_bits(const char *name, int call, std::uint32_t action, int place,
-                         scmp_datum_t mask, scmp_datum_t value, for_whom who = for_whom::all)
-{
-    return {name, call, action, who, place, SCMP_CMP_MASKED_EQ, mask, value};
-}
-
-constexpr scmp_datum_t write_or_create = O_ACCMODE | O_CREAT | O_TRUNC;
-
-// Every call the confined process makes, on every architecture it is
-// confined on (docs/security.md says how the table was found). Calls named
-// twice are the same call under its 64-bit and 32-bit names.
-constexpr rule rules[] = {
-    // the connections: accept (on the server's socket alone), wait, read,
-    // echo, close
-    when_equal(CALL(accept), allowed, 0, listening_socket),
-    when_other(CALL(accept), refused, 0, listening_socket),
-    always(CALL(poll), allowed),
-    always(CALL(ppoll), allowed), // where there is no poll, as on arm64
-    always(CALL(ppoll_time64), allowed),
-    always(CALL(recvfrom), allowed),
-    always(CALL(recv), allowed), // armhf
-    always(CALL(sendto), allowed),
-    always(CALL(send), allowed), // armhf
-    always(CALL(close), allowed),
-    // made non-blocking; not F_SETOWN, which would have the kernel signal
-    // another process
-    when_equal(CALL(fcntl), allowed, 1, F_GETFL),
-    when_equal(CALL(fcntl), allowed, 1, F_SETFL),
-    when_equal(CALL(fcntl64), allowed, 1, F_GETFL),
-    when_equal(CALL(fcntl64), allowed, 1, F_SETFL),
-    // the report lines, and a sanitizer's or the C library's own message
-    // before it aborts: both calls reach standard output and error, and
-    // are refused any other descriptor, standard input too
-    when_equal(CALL(write), allowed, 0, STDOUT_FILENO),
-    when_equal(CALL(write), allowed, 0, STDERR_FILENO),
-    when_equal(CALL(write), refused, 0, STDIN_FILENO),
-    when_above(CALL(write), refused, 0, STDERR_FILENO),
-    when_equal(CALL(writev), allowed, 0, STDOUT_FILENO),
-    when_equal(CALL(writev), allowed, 0, STDERR_FILENO),
-    when_equal(CALL(writev), refused, 0, STDIN_FILENO),
-    when_above(CALL(writev), refused, 0, STDERR_FILENO),
-    // the pause, and the clocks where they are not read without the kernel
-    always(CALL(clock_nanosleep), allowed),
-    always(CALL(clock_nanosleep_time64), allowed),
-    always(CALL(clock_gettime), allowed),
-    always(CALL(clock_gettime64), allowed),
-    always(CALL(gettimeofday), allowed),
-    // the server thread, and nothing but threads; clone3 passes its flags
-    // in memory, where a filter cannot read them
-    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, CLONE_THREAD),
-#if !OSC_ECHO_SANITIZED
-    when_bits(CALL(clone), refused, 0, CLONE_THREAD, 0),
-#endif
-    always(CALL(clone3), absent),
-    always(CALL(futex), allowed),
-    always(CALL(futex_time64), allowed),
-    always(CALL(set_robust_list), allowed),
-    always(CALL(rseq), allowed),
-    always(CALL(gettid), allowed),
-    always(CALL(exit), allowed),
-    always(CALL(exit_group), allowed),
-    // memory for threads and buffers, none of it executable
-    when_bits(CALL(mmap), allowed, 2, PROT_EXEC, 0),
-    when_bits(CALL(mmap), refused, 2, PROT_EXEC, PROT_EXEC),
-    when_bits(CALL(mmap2), allowed, 2, PROT_EXEC, 0),
-    when_bits(CALL(mmap2), refused, 2, PROT_EXEC, PROT_EXEC),
-    when_bits(CALL(mprotect), allowed, 2, PROT_EXEC, 0),
-    when_bits(CALL(mprotect), refused, 2, PROT_EXEC, PROT_EXEC),
-    always(CALL(munmap), allowed),
-    always(CALL(mremap), allowed),
-    always(CALL(madvise), allowed),
-    always(CALL(brk), allowed),
-    // the signals, the stop's wake, and abort(), which signals only its
-    // own process
-    always(CALL(rt_sigaction), allowed),
-    always(CALL(rt_sigprocmask), allowed),
-    always(CALL(rt_sigreturn), allowed),
-    always(CALL(sigreturn), allowed), // 32-bit arm, for handlers without SA_SIGINFO
-    always(CALL(restart_syscall), allowed),
-    always(CALL(setitimer), allowed),
-    always(CALL(getpid), allowed),
-    when_equal(CALL(tgkill), allowed, 0, own_process),
-    when_other(CALL(tgkill), refused, 0, own_process),
-    // running a program ends the process: nothing foreseen does it
-    always(CALL(execve), fatal),
-    always(CALL(execveat), fatal),
-    // no connection out, no file written
-    always(CALL(socket), refused),
-    always(CALL(socketpair), refused),
-    always(CALL(connect), refused),
-    always(CALL(bind), refused),
-    always(CALL(listen), refused),
-    always(CALL(creat), refused),
-    when_bits(CALL(openat), allowed, 2, write_or_create, O_RDONLY, for_whom::readers),
-    when_bits(CALL(openat), refused, 2, write_or_create, O_RDONLY, for_whom::others),
-    when_bits(CALL(openat), refused, 2, O_ACCMODE, O_WRONLY),
-    when_bits(CALL(openat), refused, 2, O_ACCMODE, O_RDWR),
-    when_bits(CALL(openat), refused, 2, O_CREAT, O_CREAT),
-    when_bits(CALL(openat), refused, 2, O_TRUNC, O_TRUNC),
-    when_bits(CALL(open), refused, 1, O_ACCMODE, O_WRONLY),
-    when_bits(CALL(open), refused, 1, O_ACCMODE, O_RDWR),
-    when_bits(CALL(open), refused, 1, O_CREAT, O_CREAT),
-    when_bits(CALL(open), refused, 1, O_TRUNC, O_TRUNC),
-#if !OSC_ECHO_SANITIZED
-    when_bits(CALL(open), refused, 1, write_or_create, O_RDONLY),
-#endif
-    // the initiator's echoes go to "localhost", which the C library looks
-    // up anew for each: it reads the hosts file and checks whether its
-    // settings changed (its sockets to ask which addresses are in use are
-    // refused: it then assumes both IPv4 and IPv6)
-    always(CALL(read), allowed, for_whom::readers),
-    always(CALL(lseek), allowed, for_whom::readers),
-    always(CALL(_llseek), allowed, for_whom::readers),
-    always(CALL(newfstatat), allowed, for_whom::readers),
-    always(CALL(fstat), allowed, for_whom::readers), // Debian 13's C library on arm64
-    always(CALL(fstatat64), allowed, for_whom::readers),
-    always(CALL(fstat64), allowed, for_whom::readers),
-    always(CALL(statx), allowed, for_whom::readers),
-#if OSC_ECHO_SANITIZED
-    // The sanitizer runtimes, in the builds for tests only: they read a
-    // new thread's affinity and, to report, their suppressions; the leak
-    // check at the exit stops the threads from a tracer process of its
-    // own, which lists the tasks and reads the map; ThreadSanitizer's own
-    // thread sleeps with nanosleep, and refused that it spins.
-    always(CALL(nanosleep), allowed),
-    always(CALL(sched_getaffinity), allowed),
-    always(CALL(sigaltstack), allowed),
-    always(CALL(ptrace), allowed),
-    always(CALL(wait4), allowed),
-    always(CALL(getdents), allowed),
-    always(CALL(getdents64), allowed),
-    always(CALL(getppid), allowed),
-    when_bits(CALL(clone), allowed, 0, CLONE_THREAD, 0),
-    when_bits(CALL(open), allowed, 1, write_or_create, O_RDONLY),
-    when_equal(CALL(prctl), allowed, 0, PR_SET_PTRACER),
-#endif
-};
-
-#undef CALL
-
 // Set once, at the start, before the rules are made.
 bool reads_files = false;
 
@@ -246,6 +44,10 @@ bool applies(const rule &each)
         return reads_files;
     case for_whom::others:
         return !reads_files;
+    case for_whom::sanitized:
+        return OSC_ECHO_SANITIZED != 0;
+    case for_whom::plain:
+        return OSC_ECHO_SANITIZED == 0;
     }
     return false;
 }
@@ -307,14 +109,14 @@ bool add_rule(scmp_filter_ctx filter, const rule &each)
     if (each.place < 0 || !comparable) {
         result = library.rule_add_array(filter, each.action, each.call, 0, nullptr);
     } else {
-        scmp_datum_t operand = each.mask_or_value;
+        scmp_datum_t operand = each.datum_a;
         if (operand == own_process) {
             operand = static_cast<scmp_datum_t>(confined_process);
         } else if (operand == listening_socket) {
             operand = static_cast<scmp_datum_t>(confined_listener);
         }
         const scmp_arg_cmp comparison = {static_cast<unsigned int>(each.place), each.compare,
-                                         operand, each.value};
+                                         operand, each.datum_b};
         result = library.rule_add_array(filter, each.action, each.call, 1, &comparison);
     }
     if (result != 0) {
@@ -399,31 +201,19 @@ bool make_and_export(std::uint32_t default_action, bool with_rules, sock_filter 
     return exported;
 }
 
-bool write_all(int fd, const void *data, std::size_t size)
-{
-    const auto *bytes = static_cast<const char *>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t wrote = write(fd, bytes + done, size - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
-bool read_all(int fd, void *data, std::size_t size)
+// Sends (to_fd) or receives size bytes whole: a Ctrl-C during the set-up
+// cuts calls short, and the stop comes after.
+bool move_all(int fd, void *data, std::size_t size, bool to_fd)
 {
     auto *bytes = static_cast<char *>(data);
     for (std::size_t done = 0; done < size;) {
-        // A Ctrl-C during the set-up cuts calls short: the stop comes after.
-        const ssize_t got = read(fd, bytes + done, size - done);
-        if (got < 0 && errno == EINTR)
+        const ssize_t moved =
+            to_fd ? write(fd, bytes + done, size - done) : read(fd, bytes + done, size - done);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (moved <= 0)
             return false;
-        done += static_cast<std::size_t>(got);
+        done += static_cast<std::size_t>(moved);
     }
     return true;
 }
@@ -441,9 +231,9 @@ bool read_all(int fd, void *data, std::size_t size)
         made.first_length = made.rules_length = 0;
     std::memcpy(made.reason, failure, sizeof failure);
     const bool sent =
-        write_all(to_parent, &made, sizeof made) &&
-        write_all(to_parent, first_program, made.first_length * sizeof first_program[0]) &&
-        write_all(to_parent, rules_program, made.rules_length * sizeof rules_program[0]);
+        move_all(to_parent, &made, sizeof made, true) &&
+        move_all(to_parent, first_program, made.first_length * sizeof first_program[0], true) &&
+        move_all(to_parent, rules_program, made.rules_length * sizeof rules_program[0], true);
     _exit(sent && made_both ? 0 : 1);
 }
 
@@ -458,15 +248,16 @@ bool make_programs()
         make_programs_in_child(ends[1]);
     }
     close(ends[1]);
-    bool received = child > 0 && read_all(ends[0], &made, sizeof made);
+    bool received = child > 0 && move_all(ends[0], &made, sizeof made, false);
     if (received && made.first_length == 0) {
         std::memcpy(failure, made.reason, sizeof failure);
         received = false;
     } else if (received) {
-        received = made.first_length <= std::size(first_program) &&
-                   made.rules_length <= std::size(rules_program) &&
-                   read_all(ends[0], first_program, made.first_length * sizeof first_program[0]) &&
-                   read_all(ends[0], rules_program, made.rules_length * sizeof rules_program[0]);
+        received =
+            made.first_length <= std::size(first_program) &&
+            made.rules_length <= std::size(rules_program) &&
+            move_all(ends[0], first_program, made.first_length * sizeof first_program[0], false) &&
+            move_all(ends[0], rules_program, made.rules_length * sizeof rules_program[0], false);
         if (!received)
             fail("the programs' pipe", -EPIPE);
     } else if (child < 0) {
