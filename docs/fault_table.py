@@ -92,15 +92,19 @@ def missing_reproducers():
 
 def unchecked_cells():
     """What would let a cell of the table be wrong unnoticed: a row seen
-    from outside (R) with no end-to-end row that OSC_ECHO_FAULT_ROWS=expect
-    runs, or seen by the sanitizers or fuzz checks (A, F) with no
+    from outside (R) with no end-to-end row (a test marked @has_fault, or
+    a ("row", "test_...") row of a table of tests) that
+    OSC_ECHO_FAULT_ROWS=expect runs, or seen by the sanitizers or fuzz checks (A, F) with no
     signature and reproducer for the fuzz runner to replay."""
     e2e = os.path.join(HERE, "..", "tests", "e2e")
     checked = set()
     for name in os.listdir(e2e):
         if name.startswith("test_") and name.endswith(".py"):
             with open(os.path.join(e2e, name), encoding="utf-8") as source:
-                checked.update(re.findall(r'@has_fault\("([a-z])"\)', source.read()))
+                text = source.read()
+                # a decorated test, or a row of a table of tests: ("x", "test_...", ...)
+                checked.update(re.findall(r'@has_fault\("([a-z])"\)', text))
+                checked.update(re.findall(r'^\s*\("([a-z])", "test_\w+"', text, re.M))
     problems = []
     for fault in faults():
         cells = "".join(fault[release] for release in releases())

@@ -174,6 +174,73 @@ def wait_until_taken_close(client_port, timeout=ECHO_BOUND):
     wait_on_connections(taken, f"the close of the peer on port {client_port} was not taken", timeout)
 
 
+def sleeps_begun(pid):
+    """How many times the main thread of pid has blocked, as in each turn
+    of its wait loop (Linux's /proc)."""
+    with open(f"/proc/{pid}/task/{pid}/status") as status:
+        return int(next(line for line in status
+                        if line.startswith("voluntary_ctxt_switches:")).split()[1])
+
+
+def wait_for_loop_turns(test, instance, turns, timeout=ECHO_BOUND):
+    """Waits until the instance's main thread has begun turns more sleeps
+    of its wait loop, in each of which it tests the stop flag."""
+    if not HAVE_PROC:
+        test.skipTest("counts the wait loop's turns through Linux's /proc")
+    target = sleeps_begun(instance.proc.pid) + turns
+    deadline = time.monotonic() + timeout
+    while sleeps_begun(instance.proc.pid) < target:
+        test.assertLess(time.monotonic(), deadline, "the main thread does not poll")
+        time.sleep(0.01)
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds open."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def syn_sent_to(port, pid=None):
+    """Whether some connection to port on loopback (one of process pid's,
+    if given) is still being made: SYN_SENT in Linux's tables."""
+    mine = socket_inodes(pid) if pid is not None else None
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as table:
+                rows = [line.split() for line in table][1:]
+        except OSError:
+            continue
+        if any(row[2].endswith(f":{port:04X}") and row[3] == "02" and
+               (mine is None or row[9] in mine) for row in rows):
+            return True
+    return False
+
+
+def accept_queue(port):
+    """How many completed connections wait in the accept queue of the
+    socket listening on port, in Linux's tables; None where there is none."""
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as table:
+                rows = [line.split() for line in table][1:]
+        except OSError:
+            continue
+        for row in rows:
+            if row[1].endswith(f":{port:04X}") and row[3] == "0A":
+                return int(row[4].split(":")[1], 16)
+    return None
+
+
 @contextlib.contextmanager
 def held_still(instance, timeout=ECHO_BOUND):
     """Stops every thread of the instance (SIGSTOP) for the block, so that
@@ -229,17 +296,31 @@ def raise_own_descriptor_limit(needed):
     return True
 
 
+def begin_connects(count, port):
+    """count non-blocking connections to port on loopback, all begun at once
+    and left to complete as they can."""
+    peers = []
+    try:
+        for _ in range(count):
+            peer = socket.socket()
+            peers.append(peer)
+            peer.setblocking(False)
+            peer.connect_ex(("127.0.0.1", port))
+    except BaseException:
+        for peer in peers:
+            peer.close()
+        raise
+    return peers
+
+
 def open_at_once(count, port, bound):
     """count connections to port, all begun at once; fails the test when
     they are not all connected within bound seconds."""
     peers = []
     waiting = select.epoll()
     try:
-        for _ in range(count):
-            peer = socket.socket()
-            peer.setblocking(False)
-            peer.connect_ex(("127.0.0.1", port))
-            peers.append(peer)
+        peers = begin_connects(count, port)
+        for peer in peers:
             waiting.register(peer.fileno(), select.EPOLLOUT)
         pending = count
         deadline = time.monotonic() + bound
@@ -457,6 +538,16 @@ class OscEchoTest(unittest.TestCase):
         """Interrupts an instance and checks that it ends with status 0."""
         instance.signal(signal.SIGINT)
         self.assertEqual(instance.wait_exit(), 0)
+
+    def assert_quiet_stop(self, signals, ready=ECHO_BOUND, stop=STOP_BOUND, **how):
+        """A listener with nothing to finish, sent the signals once it is
+        up: it ends with status 0, having printed its banner alone."""
+        listener = self.start(tty_output=True, **how)
+        listener.wait_for(LISTENER_BANNER, timeout=ready)
+        for number in signals:
+            listener.signal(number)
+        self.assertEqual(listener.wait_exit(stop), 0)
+        self.assertEqual(listener.lines(), [LISTENER_BANNER])
 
 
 def check_game(test, listener, initiator, bound=GAME_BOUND):

@@ -17,7 +17,8 @@ import unittest
 from harness import (BANNER, ECHO_BOUND, ENOUGH, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OPENING_FAILED, READY_BOUND, REPORT, OscEchoTest, SCALE, SEND_FAILED, STOP_BOUND,
                      TEST_LINES, assert_transcript, check_game, connect, echo_of, held_still,
-                     literal, port_is_open, sent_back, wait_until_read, wait_until_taken_close)
+                     literal, port_is_open, sent_back, wait_for_loop_turns, wait_until_read,
+                     wait_until_taken_close)
 from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
 
 
@@ -140,7 +141,7 @@ class Game(OscEchoTest):
         # still go out whole, or meet the reset that its first bytes draw.
         either = f"{re.escape(f'Sent message back to localhost:{LISTENER_PORT}.')}|{re.escape(SEND_FAILED)}"
         initiator.wait_for_line(either)
-        time.sleep(1.5)  # a turn of its wait loop, in which it must not stop
+        wait_for_loop_turns(self, initiator, 2)  # a whole turn, in which it must not stop
         self.assertTrue(initiator.running())
         self.stop(initiator)
         assert_transcript(self, initiator.lines(),

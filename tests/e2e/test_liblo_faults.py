@@ -36,20 +36,6 @@ class Framing(OscEchoTest):
         self.assertTrue(listener.running())
         self.stop(listener)
 
-    @has_fault("p")
-    def test_a_slip_message_after_another_peer_left_is_handled(self):
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        leaver = connect(LISTENER_PORT)
-        with connect(LISTENER_PORT) as speaker:
-            leaver.close()
-            wait_until_closed(LISTENER_PORT)
-            speaker.sendall(SLIP_END + TEST_MESSAGE + SLIP_END)
-            self.assertEqual(read_frame(speaker, ECHO_BOUND), TEST_MESSAGE)
-        self.stop(listener)
-        assert_transcript(self, listener.lines(),
-                          [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
-
     @has_fault("h")
     def test_a_stray_slip_escape_never_changes_what_is_echoed(self):
         # Found by fuzzing: an escape byte followed by neither of its codes.
@@ -78,32 +64,41 @@ class Framing(OscEchoTest):
             self.assertEqual(read_frame(client, 2 * ECHO_BOUND), after)
         self.stop(listener)
 
-    @has_fault("t")
-    def test_a_slip_stream_that_opens_with_an_empty_frame_is_served(self):
-        # Found by fuzzing: END twice before the first message, as a sender
-        # that ends each frame on both sides writes it.
+    def check_slip_served(self, pieces, after_a_leaver):
+        """The SLIP pieces, each read before the next, carry TEST_MESSAGE:
+        it must be echoed, and printed once."""
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
+        leaver = connect(LISTENER_PORT) if after_a_leaver else None
         with connect(LISTENER_PORT) as client:
-            client.sendall(SLIP_END + SLIP_END + TEST_MESSAGE + SLIP_END)
+            if leaver:
+                leaver.close()
+                wait_until_closed(LISTENER_PORT)
+            for index, piece in enumerate(pieces):
+                client.sendall(piece)
+                if index < len(pieces) - 1:
+                    wait_until_read(client)
             self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
         self.stop(listener)
         assert_transcript(self, listener.lines(),
                           [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
 
-    @has_fault("g")
-    def test_a_slip_frame_that_starts_with_a_short_read_is_handled(self):
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        stream = SLIP_END + TEST_MESSAGE + SLIP_END
-        with connect(LISTENER_PORT) as client:
-            client.sendall(stream[:3])
-            wait_until_read(client)
-            client.sendall(stream[3:])
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-        self.stop(listener)
-        assert_transcript(self, listener.lines(),
-                          [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
+
+_SLIP = SLIP_END + TEST_MESSAGE + SLIP_END
+# row, test, the pieces sent, whether another peer left first: SLIP streams
+# that carry a whole message, which each release with the row loses. Each
+# becomes a test of Framing, marked with has_fault(row).
+SLIP_SERVED = [
+    ("g", "test_a_slip_frame_that_starts_with_a_short_read_is_handled", [_SLIP[:3], _SLIP[3:]],
+     False),
+    # Found by fuzzing: END twice before the first message, as a sender
+    # that ends each frame on both sides writes it.
+    ("t", "test_a_slip_stream_that_opens_with_an_empty_frame_is_served", [SLIP_END + _SLIP], False),
+    ("p", "test_a_slip_message_after_another_peer_left_is_handled", [_SLIP], True),
+]
+for _row, _name, _pieces, _after_a_leaver in SLIP_SERVED:
+    setattr(Framing, _name, has_fault(_row)(
+        lambda self, pieces=_pieces, leaver=_after_a_leaver: self.check_slip_served(pieces, leaver)))
 
 
 class Interleaving(OscEchoTest):
@@ -260,25 +255,22 @@ class BareLibrary(OscEchoTest):
     @unittest.skipUnless(HAVE_PROC and shutil.which("prlimit"),
                          "needs prlimit and /proc to set and count descriptors")
     @unittest.skipIf(SANITIZER, "the sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(release_has("l", "R"), "the library dies at the failed accept (row l, the "
+                     "row above) before it could serve again")
     @has_fault("m")
     def test_a_fresh_peer_is_served_once_descriptors_are_back(self):
+        # What the program itself does at its bound is ConnectionBound's,
+        # in test_resources.py.
         bare = self.start_bare(descriptor_limit=64)
-        clients = []
-        for _ in range(66):
-            try:
-                clients.append(socket.create_connection(("127.0.0.1", LISTENER_PORT), ECHO_BOUND))
-            except (ConnectionRefusedError, ConnectionResetError):
-                break  # gone at the failed accept (row l)
-        deadline = time.monotonic() + ECHO_BOUND
-        while bare.running() and descriptors(bare.proc.pid) < 64:
-            self.assertLess(time.monotonic(), deadline, "the library did not take every descriptor")
-            time.sleep(0.05)
-        if release_has("l"):
-            # liblo indexes its table with -1 at the failed accept (row l):
-            # the process is gone before it could spin.
-            bare.wait_exit()
-        for client in clients:
-            client.close()
-        if bare.running():
-            wait_until_closed(LISTENER_PORT)
-            self.handled_in_time(bare)
+        clients = [connect(LISTENER_PORT) for _ in range(66)]
+        try:
+            deadline = time.monotonic() + ECHO_BOUND
+            while descriptors(bare.proc.pid) < 64:
+                self.assertTrue(bare.running(), f"the library ended, status {bare.proc.poll()}")
+                self.assertLess(time.monotonic(), deadline, "the library did not take every descriptor")
+                time.sleep(0.05)
+        finally:
+            for client in clients:
+                client.close()
+        wait_until_closed(LISTENER_PORT)
+        self.handled_in_time(bare)

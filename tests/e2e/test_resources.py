@@ -14,9 +14,9 @@ import time
 import unittest
 
 from harness import (ECHO_BOUND, FIGURES, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
-                     OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, check_game, connect,
-                     descriptors, has_fault, raise_own_descriptor_limit, sent_back,
-                     wait_until_closed, wait_until_read)
+                     OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, begin_connects,
+                     check_game, connect, descriptors, has_fault, raise_own_descriptor_limit,
+                     sent_back, wait_until_closed, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
 
 
@@ -64,11 +64,7 @@ class Backlog(OscEchoTest):
             busy.sendall(frame(TEST_MESSAGE))
             wait_until_read(busy)
             started = time.monotonic()
-            for _ in range(64):
-                peer = socket.socket()
-                peer.setblocking(False)
-                peer.connect_ex(("127.0.0.1", LISTENER_PORT))
-                peers.append(peer)
+            peers = begin_connects(64, LISTENER_PORT)
             pending = list(peers)
             while pending and time.monotonic() - started < 0.8:
                 _, writable, _ = select.select([], pending, [], 0.05)
@@ -96,14 +92,21 @@ class Floods(OscEchoTest):
         # by side, beside a peer whose message is answered meanwhile.
         listener = self.start()
         stop_at = time.monotonic() + CHURN_SECONDS * SCALE
-        churners = [subprocess.Popen([sys.executable, "-c", CHURN, str(LISTENER_PORT), str(stop_at)])
+        churners = [subprocess.Popen([sys.executable, "-c", CHURN, str(LISTENER_PORT), str(stop_at)],
+                                     stdout=subprocess.PIPE, text=True)
                     for _ in range(4)]
         try:
-            time.sleep(CHURN_SECONDS * SCALE / 2)
+            # Once each has made and closed its first hundred connections,
+            # the peer's message goes out while they go on.
+            for churner in churners:
+                self.assertEqual(churner.stdout.readline(), "churning\n")
             self.assert_echoed()
+            self.assertTrue(all(churner.poll() is None for churner in churners),
+                            "the churn ended before the echo: make CHURN_SECONDS longer")
         finally:
             for churner in churners:
                 churner.wait(CHURN_SECONDS * SCALE + ECHO_BOUND)
+                churner.stdout.close()
         self.assertTrue(listener.running(), "the listener died under connections made and closed")
         self.assert_echoed()
         self.stop(listener)
@@ -215,18 +218,20 @@ class ConnectionBound(OscEchoTest):
         own = descriptors(listener.proc.pid)
         held = connect(LISTENER_PORT)
         wait_for_descriptors(listener, own + 1)
-        peers = flood(count) if how == "flood" else begin_at_once(count)
+        peers = flood(count) if how == "flood" else begin_connects(count, LISTENER_PORT)
         try:
             deadline = time.monotonic() + 60 * SCALE
             while listener.running() and descriptors(listener.proc.pid) - own < bound:
                 self.assertLess(time.monotonic(), deadline, "the program did not reach its bound")
                 time.sleep(0.05)
-            time.sleep(0.5)
+            # An echo to the held peer: the server thread has waited again
+            # since the table filled, with more peers pending, and must have
+            # taken none of them.
+            held.sendall(frame(TEST_MESSAGE))
+            self.assertEqual(read_frame(held, ECHO_BOUND), TEST_MESSAGE)
             self.assertTrue(listener.running(), f"the program ended, status {listener.proc.poll()}")
             self.assertEqual(descriptors(listener.proc.pid) - own, bound)
             self.assertLess(cpu_share(listener.proc.pid, 2), 0.05, "the server thread spins")
-            held.sendall(frame(TEST_MESSAGE))
-            self.assertEqual(read_frame(held, ECHO_BOUND), TEST_MESSAGE)
             if not SANITIZER:  # whose runtime takes stack of its own
                 self.assertLess(server_stack_kib(listener.proc.pid), STACK_BOUND_KIB)
             if end != "leave":
@@ -294,17 +299,6 @@ def flood(count, processes=4, seconds=10):
     return flooders
 
 
-def begin_at_once(count):
-    """count connections begun at once, left to complete as they can."""
-    peers = []
-    for _ in range(count):
-        peer = socket.socket()
-        peer.setblocking(False)
-        peer.connect_ex(("127.0.0.1", LISTENER_PORT))
-        peers.append(peer)
-    return peers
-
-
 def release(peers):
     for peer in peers:
         if isinstance(peer, subprocess.Popen):
@@ -355,9 +349,13 @@ def server_stack_kib(pid):
 CHURN = """
 import socket, sys, time
 port, stop_at = int(sys.argv[1]), float(sys.argv[2])
+made = 0
 while time.monotonic() < stop_at:
     try:
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        made += 1
+        if made == 100:
+            print("churning", flush=True)
     except OSError:
         time.sleep(0.01)
 """
@@ -446,8 +444,5 @@ class Valgrind(OscEchoTest):
         check_game(self, listener, initiator, bound=60)
 
     def test_interrupt(self):
-        listener = self.start(tty_output=True, wrapper=self.valgrind("interrupt"))
-        listener.wait_for(LISTENER_BANNER, timeout=30)
-        listener.signal(signal.SIGINT)
-        self.assertEqual(listener.wait_exit(STOP_BOUND * 3), 0)
-        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+        self.assert_quiet_stop([signal.SIGINT], ready=30, stop=STOP_BOUND * 3,
+                               wrapper=self.valgrind("interrupt"))

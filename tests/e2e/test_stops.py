@@ -20,7 +20,8 @@ import unittest
 from harness import (BANNER, ECHO_BOUND, ENOUGH, FIGURES, HAVE_PROC, INITIATOR_BANNER, INITIATOR_PORT,
                      LISTENER_BANNER, LISTENER_PORT, OPENING_FAILED, OscEchoTest, SANITIZER, SCALE,
                      SENT, STOP_BOUND, TEST_LINES, assert_transcript, connect, echo_of, has_fault,
-                     held_still, literal, port_is_open, release_has, sent_back,
+                     accept_queue, begin_connects, held_still, literal, port_is_open,
+                     release_has, sent_back, sleeps_begun, syn_sent_to, wait_for_loop_turns,
                      wait_on_connections, wait_until_read)
 from osc_wire import (IMMEDIATELY, LARGEST, TEST_MESSAGE, big_message, bundle, frame, message,
                       read_frame)
@@ -38,80 +39,50 @@ def exit_status_within(instance, seconds):
         return None
 
 
-class Interrupt(OscEchoTest):
-    def test_interrupt_while_idle_stops_quietly(self):
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        listener.signal(signal.SIGINT)
-        self.assertEqual(listener.wait_exit(), 0)
-        self.assertEqual(listener.lines(), [LISTENER_BANNER])
+class Interrupts(OscEchoTest):
+    def test_a_signal_with_nothing_to_finish_stops_quietly(self):
+        # Start, signal, exit 0, and nothing printed but the banner.
+        both = (signal.SIGINT, signal.SIGTERM)
+        for what, signals, how in (
+                ("one Ctrl-C while idle", [signal.SIGINT], {}),
+                ("a burst of 100 Ctrl-Cs", [signal.SIGINT] * 100, {}),
+                # the signal mask is inherited across exec
+                ("Ctrl-C, blocked by the parent", [signal.SIGINT], {"blocked": both}),
+                ("SIGTERM, blocked by the parent", [signal.SIGTERM], {"blocked": both})):
+            with self.subTest(what):
+                self.assert_quiet_stop(signals, **how)
 
-    def test_further_interrupts_during_the_stop_only_ask_again(self):
-        # The first comes while a message holds the server thread; more
-        # follow a millisecond apart until the process is gone, so some meet
-        # it mid-stop. The message is still handled in full.
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            wait_until_read(client)
-            for _ in range(int(STOP_BOUND * 1000)):
-                if not listener.running():
-                    break
-                listener.signal(signal.SIGINT)
-                time.sleep(0.001)
-            self.assertEqual(listener.wait_exit(), 0)
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-            client_port = client.getsockname()[1]
-        self.assertEqual(listener.lines(),
-                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
-
-    def test_stops_work_whatever_the_parent_blocked(self):
-        # The signal mask is inherited across exec.
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=number.name):
-                listener = self.start(tty_output=True, blocked=(signal.SIGINT, signal.SIGTERM))
+    def test_a_message_in_hand_is_finished_whatever_the_signals(self):
+        # The stop frees the server thread, which first finishes the message
+        # it holds: printed in whole lines and echoed. One Ctrl-C during its
+        # pause, or a storm of them, a millisecond apart until the process
+        # is gone, so that some meet it mid-stop.
+        for storm in (False, True):
+            with self.subTest(storm=storm):
+                listener = self.start(tty_output=True)
                 listener.wait_for(LISTENER_BANNER)
-                listener.signal(number)
-                self.assertEqual(listener.wait_exit(), 0)
-                self.assertEqual(listener.lines(), [LISTENER_BANNER])
+                with connect(LISTENER_PORT) as client:
+                    client.sendall(frame(TEST_MESSAGE))
+                    wait_until_read(client)  # the echo method is in its pause
+                    listener.signal(signal.SIGINT)
+                    for _ in range(int(STOP_BOUND * 1000) if storm else 0):
+                        if not listener.running():
+                            break
+                        listener.signal(signal.SIGINT)
+                        time.sleep(0.001)
+                    self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
+                    self.assertEqual(listener.wait_exit(), 0)
+                    client_port = client.getsockname()[1]
+                self.assertTrue(listener.output().endswith("\n"), listener.output())
+                self.assertEqual(listener.lines(),
+                                 [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
 
-    @unittest.skipUnless(HAVE_PROC, "counts the wait loop's turns through Linux's /proc")
     def test_idle_listener_keeps_serving(self):
         # Two turns of the wait loop with nothing to do, then an echo.
         listener = self.start()
-        turns = sleeps_begun(listener.proc.pid) + 2
-        deadline = time.monotonic() + 5 * SCALE
-        while sleeps_begun(listener.proc.pid) < turns:
-            self.assertLess(time.monotonic(), deadline, "the main thread does not poll")
-            time.sleep(0.05)
+        wait_for_loop_turns(self, listener, 2)
         self.assert_echoed()
         self.stop(listener)
-
-
-class Signals(OscEchoTest):
-    def test_burst_of_interrupts(self):
-        listener = self.start(tty_output=True)
-        listener.wait_for(LISTENER_BANNER)
-        for _ in range(100):
-            listener.signal(signal.SIGINT)
-        self.assertEqual(listener.wait_exit(), 0)
-        self.assertEqual(listener.lines(), [LISTENER_BANNER])
-
-    def test_interrupt_during_the_pause_still_finishes_the_message(self):
-        # The stop frees the server thread, which first finishes the message
-        # it holds: printed in whole lines and echoed.
-        listener = self.start(tty_output=True)
-        with connect(LISTENER_PORT) as client:
-            client.sendall(frame(TEST_MESSAGE))
-            wait_until_read(client)  # the echo method is in its one-second pause
-            listener.signal(signal.SIGINT)
-            self.assertEqual(read_frame(client, ECHO_BOUND), TEST_MESSAGE)
-            self.assertEqual(listener.wait_exit(), 0)
-            client_port = client.getsockname()[1]
-        self.assertTrue(listener.output().endswith("\n"), listener.output())
-        self.assertEqual(listener.lines(),
-                         [LISTENER_BANNER, *TEST_LINES, sent_back(client_port)])
 
 
 def server_thread_wait(pid):
@@ -280,14 +251,6 @@ class Bundles(OscEchoTest):
                           [re.escape(LISTENER_BANNER), *sum(blocks, [])])
 
 
-def sleeps_begun(pid):
-    """How many times the main thread of pid has blocked, as in each turn
-    of its wait loop."""
-    with open(f"/proc/{pid}/task/{pid}/status") as status:
-        return int(next(line for line in status
-                        if line.startswith("voluntary_ctxt_switches:")).split()[1])
-
-
 @unittest.skipUnless(HAVE_PROC, "sees the main thread begin its sleep through Linux's /proc")
 class Poll(OscEchoTest):
     def test_a_quit_stops_the_process_within_a_second_of_the_flag(self):
@@ -335,13 +298,14 @@ def listener_that_accepts_nothing():
             standin.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         standin.bind((anywhere, LISTENER_PORT))
         standin.listen(0)
-        fillers = []
-        for _ in range(4):
-            filler = socket.socket()
-            filler.setblocking(False)
-            filler.connect_ex(("127.0.0.1", LISTENER_PORT))
-            fillers.append(filler)
-        time.sleep(0.2)  # the queue holds what it can
+        fillers = begin_connects(4, LISTENER_PORT)
+        # The queue holds what it can (one, at a backlog of 0), and the
+        # kernel drops the others' requests, which stay being made.
+        deadline = time.monotonic() + ECHO_BOUND
+        while not (accept_queue(LISTENER_PORT) or 0) >= 1 or not syn_sent_to(LISTENER_PORT):
+            if time.monotonic() > deadline:
+                raise AssertionError("the stand-in's queue did not fill")
+            time.sleep(0.005)
         try:
             yield
         finally:
@@ -388,7 +352,12 @@ class OpeningConnect(OscEchoTest):
             with self.subTest(signal=number.name), listener_that_accepts_nothing():
                 initiator = self.start("1", port=None, tty_output=True, wrapper=wrapper)
                 initiator.wait_for(INITIATOR_BANNER, timeout=ECHO_BOUND)
-                time.sleep(0.3)
+                # Its opening message is being sent: a connect the stand-in
+                # drops, retried by the kernel.
+                deadline = time.monotonic() + ECHO_BOUND
+                while initiator.running() and not syn_sent_to(LISTENER_PORT, initiator.proc.pid):
+                    self.assertLess(time.monotonic(), deadline, "the initiator did not connect")
+                    time.sleep(0.005)
                 self.assertTrue(initiator.running())
                 initiator.signal(number)
                 self.assertEqual(exit_status_within(initiator, 1.0 * SCALE), 0,
