@@ -1,6 +1,8 @@
 // osc-echo: an OSC server over TCP that echoes every message back to its
-// sender. The listener serves port 7770 and waits; the initiator serves 7771
-// and opens the exchange with one message to the listener.
+// sender. The entry: the role, the server's set-up, the banner, the opening
+// message, the wait loop and the stop. The listener serves its port and
+// waits; the initiator serves its own and opens the exchange with one
+// message to the listener (config.h has the ports).
 #include "admission.h"
 #include "config.h"
 #include "confinement.h"

@@ -1,4 +1,4 @@
-// The server's message methods, in the library's shape.
+// The server's two message methods, echo and quit, in the library's shape.
 #pragma once
 
 #include <lo/lo.h>

@@ -1,3 +1,5 @@
+// The initiator's opening message: sent from its own server to the
+// listener, within its bound.
 #include "opening.h"
 
 #include "config.h"

@@ -1,3 +1,5 @@
+// Prints text a peer chose so that it cannot end a line or drive a
+// terminal, and reads back exactly.
 #include "peer_text.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The process guards: standard descriptors that are open, and the
+// descriptor limit raised to the hard one.
 #include "process.h"
 
 #include <fcntl.h>
