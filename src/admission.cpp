@@ -94,8 +94,10 @@ nfds_t bound_for_descriptors()
 
 // The connection bound. This assumes what every liblo release does: its
 // server's array holds the listening socket and one entry per connection,
-// so that count - 1 is its table. ConnectionBound's tests, which want
-// exactly the bound held, go red on a release where that is not so.
+// so that count - 1 is its table. The end-to-end test that reads liblo's
+// waits (test_the_library_waits_as_the_bound_assumes) goes red on a
+// release where that is not so, and so do those that want exactly the
+// bound held.
 bool table_is_full(nfds_t count)
 {
     return count - 1 >= connection_bound;
@@ -104,8 +106,8 @@ bool table_is_full(nfds_t count)
 // The burst's end. This assumes that liblo accepts one connection for each
 // of its waits that finds the listening socket ready, and waits again at
 // once while more are pending, so that a run of such waits is what one
-// wait of liblo's own accepts. The bound on the server thread's stack in
-// ConnectionBound's bursts goes red on a release that accepts otherwise.
+// wait of liblo's own accepts. The same test goes red on a release that
+// takes several accepts in one wait.
 bool burst_is_taken()
 {
     return accepts_in_wait >= max_accepts_per_wait;

@@ -15,9 +15,13 @@ import unittest
 
 from harness import (ECHO_BOUND, FIGURES, HAVE_PROC, INITIATOR_PORT, LISTENER_BANNER, LISTENER_PORT,
                      OscEchoTest, SANITIZER, SCALE, STOP_BOUND, TEST_LINES, begin_connects,
-                     check_game, connect, descriptors, has_fault, raise_own_descriptor_limit,
-                     sent_back, wait_until_closed, wait_until_read)
+                     check_game, connect, descriptors, has_fault, open_at_once,
+                     raise_own_descriptor_limit, sent_back, wait_until_closed, wait_until_read)
 from osc_wire import (TEST_MESSAGE, frame, message, read_frame)
+
+
+# LeakSanitizer cannot work in a traced process.
+NO_LEAK_CHECK = f"ASAN_OPTIONS={os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"
 
 
 def descriptor_limit(soft, hard):
@@ -213,6 +217,69 @@ class ConnectionBound(OscEchoTest):
         self.assertEqual(shown[0], "LISTEN", shown)
         self.assertEqual(int(shown[2]), LISTEN_QUEUE)
         self.stop(listener)
+
+    @unittest.skipUnless(shutil.which("strace"), "reads the library's waits and accepts with strace")
+    @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's own thread makes calls of its own")
+    def test_the_library_waits_as_the_bound_assumes(self):
+        # The program's poll() assumes two things of liblo: the array of a
+        # wait holds the listening socket and one entry per connection, and
+        # liblo accepts at most one connection per wait that finds the
+        # listening socket ready. A release that did otherwise would make
+        # the bound and the burst's end count wrongly. A burst queued while
+        # a message's pause holds the server shows both, and the burst's
+        # end after the most accepts a wait may take.
+        burst = 3 * FIGURES["max_accepts_per_wait"]
+        with tempfile.NamedTemporaryFile(mode="r", suffix=".strace") as log:
+            listener = self.start(wrapper=(
+                "env", NO_LEAK_CHECK, "strace", "-f", "-qq", "-o", log.name,
+                "-e", "trace=poll,ppoll,ppoll_time64,accept,accept4,close"))
+            with open(f"/proc/{listener.proc.pid}/task/{listener.proc.pid}/children") as children:
+                program = int(children.read().split()[0])
+            own = descriptors(program)
+            with connect(LISTENER_PORT) as held:
+                held.sendall(frame(TEST_MESSAGE))
+                wait_until_read(held)
+                peers = open_at_once(burst, LISTENER_PORT, ECHO_BOUND)
+                try:
+                    self.assertEqual(read_frame(held, ECHO_BOUND), TEST_MESSAGE)
+                    deadline = time.monotonic() + ECHO_BOUND
+                    while descriptors(program) < own + 1 + burst:
+                        self.assertLess(time.monotonic(), deadline, "the burst was not taken")
+                        time.sleep(0.01)
+                    held.sendall(frame(message("/quit")))  # strace keeps a Ctrl-C to itself
+                    self.assertEqual(listener.wait_exit(), 0)
+                finally:
+                    release(peers)
+            calls = log.read().splitlines()
+        waits, accepts_between, runs, table = 0, [0], [0], set()
+        for line in calls:
+            call = re.match(r"(\d+) +(p?poll\w*|accept4?|close)\((.*)", line)
+            if not call or "resumed" in line or "unfinished" in line:
+                continue
+            name, rest = call.group(2), call.group(3)
+            result = re.search(r"= (-?\d+)", rest)
+            if name.startswith("accept") and result and int(result.group(1)) >= 0:
+                table.add(int(result.group(1)))
+                accepts_between[-1] += 1
+                runs[-1] += 1
+            elif name == "close" and result:
+                table.discard(int(rest.split(")", 1)[0]))
+            elif name.startswith("ppoll") or name == "poll":
+                entries = re.match(r"\[(.*)\], (\d+),", rest)
+                if not entries or "{fd=" not in entries.group(1):
+                    continue
+                first = int(re.match(r"\{fd=(-?\d+)", entries.group(1)).group(1))
+                waits += 1
+                self.assertEqual(int(entries.group(2)), 1 + len(table), line)
+                # A run of accepts ends at a wait that took none, or that
+                # hid the listening socket: the burst's end.
+                if accepts_between[-1] == 0 or first < 0:
+                    runs.append(0)
+                accepts_between.append(0)
+        self.assertGreater(waits, burst, "the log shows too few of the library's waits")
+        self.assertLessEqual(max(accepts_between), 1, "a wait of the library's took several accepts")
+        self.assertEqual(sum(runs), burst + 2)  # the start's probe, the held peer, the burst
+        self.assertLessEqual(max(runs), FIGURES["max_accepts_per_wait"], runs)
 
     def check_bound(self, listener, how, count, bound, end):
         own = descriptors(listener.proc.pid)
