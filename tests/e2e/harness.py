@@ -210,34 +210,30 @@ def socket_inodes(pid):
     return inodes
 
 
+def tcp_rows():
+    """Every row of Linux's tables of IPv4 and IPv6 TCP sockets, as fields."""
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as table:
+                yield from (line.split() for line in list(table)[1:])
+        except OSError:
+            continue
+
+
 def syn_sent_to(port, pid=None):
     """Whether some connection to port on loopback (one of process pid's,
     if given) is still being made: SYN_SENT in Linux's tables."""
     mine = socket_inodes(pid) if pid is not None else None
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as table:
-                rows = [line.split() for line in table][1:]
-        except OSError:
-            continue
-        if any(row[2].endswith(f":{port:04X}") and row[3] == "02" and
-               (mine is None or row[9] in mine) for row in rows):
-            return True
-    return False
+    return any(row[2].endswith(f":{port:04X}") and row[3] == "02" and
+               (mine is None or row[9] in mine) for row in tcp_rows())
 
 
 def accept_queue(port):
     """How many completed connections wait in the accept queue of the
     socket listening on port, in Linux's tables; None where there is none."""
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as table:
-                rows = [line.split() for line in table][1:]
-        except OSError:
-            continue
-        for row in rows:
-            if row[1].endswith(f":{port:04X}") and row[3] == "0A":
-                return int(row[4].split(":")[1], 16)
+    for row in tcp_rows():
+        if row[1].endswith(f":{port:04X}") and row[3] == "0A":
+            return int(row[4].split(":")[1], 16)
     return None
 
 
