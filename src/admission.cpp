@@ -7,11 +7,12 @@
 // liblo index it with -1 or retry the accept for ever. Its idle waits, of
 // 10 ms, cost much of a core with thousands of idle peers.
 //
-// How: this file defines poll() with C linkage. The executable exports it
-// (a shared library's reference to a symbol the executable defines binds to
-// the executable's definition), so liblo's calls come here, and so does
-// every other caller of poll() in the process; the system's poll(), found
-// once with dlsym(RTLD_NEXT), does the waiting. A wait that does not hold
+// How: this file defines poll() with C linkage. The linker exports it from
+// the executable, since liblo, linked against it, refers to poll(); and the
+// dynamic loader binds every library's poll() to the executable's first.
+// So liblo's calls come here, and so do those of every other caller of
+// poll() in the process; the system's poll(), found once with
+// dlsym(RTLD_NEXT), does the waiting. A wait that does not hold
 // the server's listening socket is passed on unchanged. One that does is
 // shaped by three policies, each a function below:
 // - the connection bound: a full table hides the listening socket and
