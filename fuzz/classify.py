@@ -9,6 +9,9 @@ A finding passes when it sorts to exactly one row that the release (as
 "F" for a fuzz check's. It fails when it fits no row (a new finding), a
 row the release is said to be free of, or more than one row.
 
+An input in fuzz/clean/ must run clean, CLEAN_RUNS times in one process:
+each is a case the harness once misjudged.
+
 An input named for a row (fuzz/known/ROW-...) is that row's reproducer,
 run with OSC_ECHO_FUZZ_UNFILTERED set so that the target does not skip
 it. It checks the row's cell both ways: where the cell says A or F (one of
@@ -46,14 +49,20 @@ def cell(row, release):
     return next(fault[release] for fault in FAULTS if fault["row"] == row)
 
 
-def run(target, path, row):
+# How often an input that must run clean (fuzz/clean/) is run, in one
+# process: what a harness misjudged came of what earlier runs left.
+CLEAN_RUNS = 30
+
+
+def run(target, path, row, runs=1):
     env = dict(os.environ)
     if row:
         env["OSC_ECHO_FUZZ_UNFILTERED"] = "1"
     if row == ALIGNMENT_ROW:
         env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-    result = subprocess.run([target, path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, timeout=120, env=env)
+    result = subprocess.run([target, f"-runs={runs}", path], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120 * runs,
+                            env=env)
     return result.returncode, result.stderr.decode(errors="replace")
 
 
@@ -108,6 +117,10 @@ FLAKY_REPLAYS = 20
 REPLAY_BOUND = 60
 # The spin check's bound before it allowed a turn for each byte sent.
 SPIN_TURNS = 1000
+# What libFuzzer names the input it writes for a failure outside any
+# input (at a job's start or exit): the SHA-1 of nothing.
+EMPTY = hashlib.sha1(b"").hexdigest()
+OUTSIDE = "a failure outside any input"
 
 
 def signature(report):
@@ -142,6 +155,65 @@ def replay(target, path, timeout=REPLAY_BOUND, runs=1, unfiltered=False, setting
     return result.returncode, result.stderr.decode(errors="replace")
 
 
+def outside_reports(folder, recorded_pids):
+    """The sanitizer reports (fuzz/run has them written to records/
+    sanitizer.PID) of processes that left no record: made outside any
+    input, as LeakSanitizer's check when a job exits is. Leaks gathered
+    over a job's inputs are told as each object's own, as when an input
+    leaks alone."""
+    reports = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        pid = name.rpartition(".")[2]
+        if not name.startswith("sanitizer.") or pid in recorded_pids:
+            continue
+        with open(os.path.join(folder, name), errors="replace") as text:
+            report = text.read()
+        if not report.strip():
+            continue
+
+        def one_object(match):
+            size, count = int(match[2]), int(match[3])
+            each = size // count if count and size % count == 0 else size
+            return f"{match[1]} leak of {each} byte(s) in 1 object(s)"
+        reports.append(re.sub(r"(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\)",
+                              one_object, report))
+    return reports
+
+
+def keep_unsorted(work, name, record, outside):
+    """Keeps what there is to look again at a finding the sorting could not
+    explain: its input, its record, the reports made outside any input,
+    and the campaign's log lines around its name. Returns the folder."""
+    folder = os.path.join(work, "unsorted", name)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(work, "crashes", name), "rb") as data, \
+            open(os.path.join(folder, "input"), "wb") as copy:
+        copy.write(data.read())
+    if record is not None:
+        with open(os.path.join(folder, "record"), "w") as copy:
+            copy.write(record)
+    if outside:
+        with open(os.path.join(folder, "outside-any-input"), "w") as copy:
+            copy.write("\n".join(outside))
+    try:
+        with open(os.path.join(work, "log"), errors="replace") as log:
+            lines = log.read().splitlines()
+    except OSError:
+        lines = []
+    # Its name, a report's first line, and each status line of libFuzzer's
+    # at which the count of failures grew.
+    near, failures = [], "0/0/0"
+    for index, line in enumerate(lines):
+        counts = re.search(r"oom/timeout/crash: (\S+)", line)
+        if name in line or "ERROR" in line or (counts and counts[1] != failures):
+            near.append(index)
+        failures = counts[1] if counts else failures
+    with open(os.path.join(folder, "log"), "w") as copy:
+        for index in near:
+            copy.write("\n".join(lines[max(0, index - 20):index + 5]) + "\n----\n")
+    return folder
+
+
 def sort_campaign(target, release, work, deadline_seconds):
     """Sorts every artifact in work/crashes by the report its target left
     in work/records when it was found (driver.cpp), a group for each
@@ -158,6 +230,9 @@ def sort_campaign(target, release, work, deadline_seconds):
                 digest = hashlib.sha1(data.read()).hexdigest()
             with open(os.path.join(folder, name), errors="replace") as text:
                 records[digest] = text.read()
+    recorded_pids = {name.split("-", 1)[0] for name in os.listdir(folder)} \
+        if os.path.isdir(folder) else set()
+    outside = outside_reports(folder, recorded_pids)
     findings = sorted(os.listdir(os.path.join(work, "crashes")))
     groups = {}
     for name in findings:
@@ -165,6 +240,8 @@ def sort_campaign(target, release, work, deadline_seconds):
         report = records.get(digest)
         if kind != "crash":
             key = (kind, KINDS.get(kind, kind))
+        elif report is None and digest == EMPTY:
+            key = (kind, OUTSIDE)  # what failed did so between inputs
         elif report is None:
             key = (kind, f"no report recorded: {name}")  # replayed alone
         else:
@@ -181,6 +258,21 @@ def sort_campaign(target, release, work, deadline_seconds):
         kind, shown = key
         paths = [os.path.join(work, "crashes", name) for name, _ in members]
         recorded = members[0][1]
+        if shown == OUTSIDE:
+            # libFuzzer writes the empty input for a failure outside any
+            # input; the reports of the processes that left no record say
+            # what it was.
+            if not outside:
+                return "fails", "UNEXPLAINED: a failure outside any input, and no report of it", \
+                    False
+            verdicts = [judge_finding(release, report) for report in outside]
+            wrong = [why for _, why in verdicts if why]
+            if wrong:
+                return "fails", f"outside any input: {wrong[0]}", False
+            rows = ", ".join(sorted({row for row, _ in verdicts}))
+            return f"row {rows}", (f"known fault, row {rows}, reported outside any input "
+                                   f"({len(outside)} report(s), as LeakSanitizer's at a job's "
+                                   f"exit)"), False
         if kind in ("timeout", "slow-unit", "oom"):
             result = replay(target, paths[0])
             if result is None or result[0] != 0:
@@ -236,6 +328,10 @@ def sort_campaign(target, release, work, deadline_seconds):
             irreproducible += len(members) if outcome != "fails" and not reproduced else 0
             counts[outcome] = counts.get(outcome, 0) + len(members)
             print(f"  {len(members):5} like {members[0][0]}: {verdict}")
+            if outcome == "fails":
+                kept = keep_unsorted(work, members[0][0], members[0][1],
+                                     outside if key[1] == OUTSIDE else [])
+                print(f"        kept to look at again: {kept}")
             for name, _ in members:
                 table.write(f"{name}\t{outcome}\t{verdict}\n")
     tally = ", ".join(f"{count} {outcome}" for outcome, count in sorted(counts.items()))
@@ -249,9 +345,13 @@ def main(target, release, inputs):
     failed = 0
     for path in inputs:
         named = re.match(r"([a-z])-", os.path.basename(path))
-        row = named[1] if named and os.path.basename(os.path.dirname(path)) == "known" else None
-        status, report = run(target, path, row)
-        if row:
+        folder = os.path.basename(os.path.dirname(path))
+        row = named[1] if named and folder == "known" else None
+        status, report = run(target, path, row, CLEAN_RUNS if folder == "clean" else 1)
+        if folder == "clean":
+            failed += status != 0
+            print(f"{path}: {'runs clean' if status == 0 else f'must run clean, but fails: {summary(report)}'}")
+        elif row:
             wrong = judge_reproducer(row, release, status, report)
             failed += wrong is not None
             shown = f"shows row {row}" if status else "runs clean"

@@ -65,6 +65,25 @@ bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
     return std::memcmp(a_words, b_words, sizeof a_words) == 0;
 }
 
+// The ends the process closed during this input, as they were then.
+std::vector<tcp_end> closed_ends;
+// The kernel's socket diagnostics, for the ends the process does not hold.
+int diagnostics = -1;
+
+// A connected TCP end's state and addresses; false for anything else.
+bool read_end(int fd, tcp_end &end, tcp_info &info, socklen_t &size)
+{
+    size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == state_listen)
+        return false; // not a TCP socket, or a listening one
+    end.state = info.tcpi_state;
+    socklen_t length = sizeof end.local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&end.local), &length);
+    length = sizeof end.remote;
+    getpeername(fd, reinterpret_cast<sockaddr *>(&end.remote), &length);
+    return true;
+}
+
 // Every connected TCP end the process holds; false where the kernel
 // predates the byte counters (Linux 4.19), which leaves nothing to tell by.
 bool read_ends(std::vector<tcp_end> &ends)
@@ -78,16 +97,10 @@ bool read_ends(std::vector<tcp_end> &ends)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir))
             continue;
         tcp_info info = {};
-        socklen_t size = sizeof info;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            info.tcpi_state == state_listen)
-            continue; // not a TCP socket, or a listening one
+        socklen_t size = 0;
         tcp_end end;
-        end.state = info.tcpi_state;
-        socklen_t length = sizeof end.local;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&end.local), &length);
-        length = sizeof end.remote;
-        getpeername(fd, reinterpret_cast<sockaddr *>(&end.remote), &length);
+        if (!read_end(fd, end, info, size))
+            continue;
         counted = counted &&
                   size >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans;
         end.sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
@@ -107,8 +120,7 @@ enum class lookup { found, none, unknown };
 // kernel has no socket diagnostics for TCP.
 lookup find_other_end(const tcp_end &end, inet_diag_msg &found)
 {
-    const int link = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (link < 0)
+    if (diagnostics < 0)
         return lookup::unknown;
     struct {
         nlmsghdr header;
@@ -129,12 +141,11 @@ lookup find_other_end(const tcp_end &end, inet_diag_msg &found)
     request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     alignas(nlmsghdr) char reply[8192];
     ssize_t got = -1;
-    if (send(link, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    if (send(diagnostics, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
         do
-            got = recv(link, reply, sizeof reply, 0);
+            got = recv(diagnostics, reply, sizeof reply, 0);
         while (got < 0 && errno == EINTR);
     }
-    close(link);
     const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
     if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
         header->nlmsg_type == NLMSG_ERROR) {
@@ -167,10 +178,51 @@ bool delivered_outside(const tcp_end &end)
     return other.idiag_rqueue >= end.sent;
 }
 
+// Whether the close of an end the process closed has reached the other
+// end: one the server has not accepted is the kernel's alone to show.
+bool close_arrived(const tcp_end &closed)
+{
+    inet_diag_msg other = {};
+    switch (find_other_end(closed, other)) {
+    case lookup::unknown:
+    case lookup::none:
+        return true; // nothing to tell by, or a reset that took the other end
+    case lookup::found:
+        break;
+    }
+    return other.idiag_state != state_established;
+}
+
 } // namespace
+
+void fuzz_delivery_begin()
+{
+    if (diagnostics < 0)
+        diagnostics = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    closed_ends.reserve(16);
+}
+
+void fuzz_closing(int fd)
+{
+    tcp_end end;
+    tcp_info info = {};
+    socklen_t size = 0;
+    if (read_end(fd, end, info, size) && end.state == state_established)
+        closed_ends.push_back(end);
+}
+
+void fuzz_forget_closes()
+{
+    closed_ends.clear();
+}
 
 bool fuzz_delivered()
 {
+    // A close found arrived stays so: the other end never goes back.
+    while (!closed_ends.empty() && close_arrived(closed_ends.back()))
+        closed_ends.pop_back();
+    if (!closed_ends.empty())
+        return false;
     std::vector<tcp_end> ends;
     if (!read_ends(ends))
         return true;

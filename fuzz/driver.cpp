@@ -131,6 +131,8 @@ void fuzz_initialize()
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any input, so that every input's count of descriptors has it.
+    fuzz_delivery_begin();
     // No SA_RESTART: the wake must cut a wait short.
     struct sigaction action = {};
     action.sa_handler = cut_short;
@@ -156,6 +158,7 @@ void fuzz_reset()
     messages_seen = 0;
     server_errno = 0;
     bytes_sent = 0;
+    fuzz_forget_closes();
     // As once the program's stop has begun: messages take no pause.
     begin_stop();
 }
@@ -214,8 +217,9 @@ bool fuzz_drain(lo_server server)
 {
     int idle = 0;
     int idle_while_ready = 0;
-    // What the peers sent; later, the echoes of each message handled. Only
-    // a message sends, so nothing else can be on its way.
+    // What the peers sent, and their closes; later, the echoes of each
+    // message handled. Only a message sends, so nothing else can be on its
+    // way.
     await_delivery();
     for (int turn = 0; turn < 100'000; ++turn) {
         arm_wake(true);

@@ -2,6 +2,7 @@
 // as the program's. The input is a list of steps, each one byte and its
 // operands: open a peer, write bytes as one of them, close one, reset one
 // (close without the orderly handshake), or let the server run.
+#include "delivery.h"
 #include "driver.h"
 #include "known_shapes.h"
 #include "reader.h"
@@ -29,6 +30,7 @@ void close_peer(peer_state &peer, bool reset)
         const linger abrupt = {1, 0};
         setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
     }
+    fuzz_closing(peer.fd);
     close(peer.fd);
     peer.fd = -1;
 }

@@ -1,6 +1,7 @@
 // One peer's byte stream through a real loopback connection to a server
 // set up as the program's, in one write or in chunks: the first byte picks
 // the chunk size (0: one write), the rest is the stream.
+#include "delivery.h"
 #include "driver.h"
 #include "known_shapes.h"
 #include "reader.h"
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_fail(("the server stays ready without handling anything" + shapes).c_str());
     fuzz_check_echoes(stream, echoes);
     if (!served) {
+        fuzz_closing(peer);
         close(peer);
         lo_server_free(server);
         return 0;
@@ -60,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (messages_seen >= message_limit && !stop_is_requested())
         fuzz_fail("the third message did not stop the process");
 
+    fuzz_closing(peer);
     close(peer);
     const bool drained = fuzz_drain(server);
     if (!drained && !fuzz_known_spin(shapes))
