@@ -24,11 +24,13 @@ report() {
   sed 's/^/| /' "$5"
 }
 
-# A listener in the background, once it has printed its banner.
+# Bounds on each step, never targets: generous, as the machines emulate
+# their processors and may share a busy pair of cores. A listener in the
+# background, once it has printed its banner.
 listener() {
-  timeout -s KILL 60 "$@" > L.out 2>&1 &
+  timeout -s KILL 300 "$@" > L.out 2>&1 &
   pid=$!
-  wait_for L.out "Listening on" 300
+  wait_for L.out "Listening on" 1200
 }
 
 play() {
@@ -37,7 +39,7 @@ play() {
   cd /tmp && rm -rf ./*
 
   listener "$program"
-  timeout -s KILL 60 "$program" 1 > I.out 2>&1
+  timeout -s KILL 300 "$program" 1 > I.out 2>&1
   initiator=$?
   wait $pid
   report "$build" game listener $? L.out
@@ -52,7 +54,7 @@ play() {
   done
 
   listener "$program"
-  timeout -s KILL 30 /bin/peer bundle > P.out 2>&1
+  timeout -s KILL 120 /bin/peer bundle > P.out 2>&1
   wait $pid
   report "$build" bundle listener $? L.out
   report "$build" bundle peer 0 P.out
@@ -60,7 +62,7 @@ play() {
   # More connections at once than the listener takes: it serves the one
   # it held before them, and a fresh one once they have gone.
   listener "$program"
-  timeout -s KILL 50 /bin/peer burst 10000 > P.out 2>&1
+  timeout -s KILL 240 /bin/peer burst 10000 > P.out 2>&1
   wait $pid
   report "$build" burst listener $? L.out
   report "$build" burst peer 0 P.out
@@ -71,7 +73,7 @@ play() {
   export OSC_ECHO_EXPLOIT_DIR=/tmp OSC_ECHO_EXPLOIT_SECRET=/tmp/secret
   export OSC_ECHO_EXPLOIT_PORT=9
   listener env LD_PRELOAD=/opt/$1/exploit_fixture.so "$program"
-  timeout -s KILL 30 /bin/peer /exploit > P.out 2>&1
+  timeout -s KILL 120 /bin/peer /exploit > P.out 2>&1
   wait $pid
   status=$?
   for left in created shell-ran; do
@@ -80,7 +82,7 @@ play() {
   report "$build" exploit listener $status L.out
 
   listener env LD_PRELOAD=/opt/$1/exploit_fixture.so "$program"
-  timeout -s KILL 30 /bin/peer /double-free > P.out 2>&1
+  timeout -s KILL 120 /bin/peer /double-free > P.out 2>&1
   wait $pid
   report "$build" abort listener $? L.out
   unset LD_LIBRARY_PATH
