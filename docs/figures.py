@@ -219,7 +219,7 @@ def quoted_lines():
             for value in ast.walk(node.value):
                 if isinstance(value, ast.Constant) and isinstance(value.value, str):
                     # a pattern or a format: a sample of what it stands for
-                    text = value.value.replace("{}", "7770")
+                    text = value.value.replace("{}", "1")
                     if "\\" in text:
                         text = re.sub(r"\\d\+", "1", text)
                         text = re.sub(r"\\(.)", r"\1", text)
