@@ -37,6 +37,10 @@ KNOWN = {
     # liblo drops it and takes the next read anew, where "/in" is a frame.
     "s-stream-slip-frame-cut-by-a-read": b"\0" + END + (message("/f") + END) * 13 + b"/abc\0\0\0"
     + END + b"xy\0\0\0\0" + message("/in") + END,
+    # The same, with an escaped byte in the path that liblo reads anew:
+    # the path stands in the frame only with its escape undone.
+    "s-stream-slip-escaped-path-cut-by-a-read": b"\0" + END + (message("/f") + END) * 13
+    + b"/abc\0\0\0" + END + b"xy\0\0\0\0" + message(b"/i\xdbn").replace(b"\xdb", b"\xdb\xdd") + END,
     "t-stream-slip-opens-with-empty-frame": b"\0" + END + END + message("/t") + END,
     # A 64-bit argument 4 bytes off an 8-byte boundary: seen only with the
     # alignment check on, which the fuzz runs leave off.

@@ -206,23 +206,27 @@ bool inside_a_frame_that_is_no_packet(const bytes &stream, const std::string &pa
     return false;
 }
 
-// Whether path comes from inside a raw SLIP frame, past its start, the
-// last frame unfinished too (row s in SLIP): where one of liblo's reads
-// (of 128 bytes at most) ends early in a frame, liblo drops what it read
-// of it and takes the next read anew, in either framing.
+// Whether path comes from inside a SLIP frame, past its start, the last
+// frame unfinished too (row s in SLIP): where one of liblo's reads (of 128
+// bytes at most) ends early in a frame, liblo drops what it read of it and
+// takes the next read anew, in either framing. The path may be read from
+// the frame's bytes as sent, or with their escapes undone, as liblo
+// decodes the rest of a frame.
 bool inside_a_slip_frame(const bytes &stream, const std::string &path)
 {
     const std::string needle = path + '\0';
-    const auto *first = reinterpret_cast<const char *>(stream.data());
+    const auto holds_past_start = [&needle](const bytes &frame) {
+        return frame.size() > 1 &&
+               std::string_view(reinterpret_cast<const char *>(frame.data()) + 1, frame.size() - 1)
+                       .find(needle) != std::string_view::npos;
+    };
     for (std::size_t begin = stream[0] == fuzz_slip_end ? 1 : 0; begin < stream.size();) {
-        const auto end =
-            static_cast<std::size_t>(std::find(stream.begin() + static_cast<std::ptrdiff_t>(begin),
-                                               stream.end(), fuzz_slip_end) -
-                                     stream.begin());
-        if (begin < end && std::string_view(first + begin + 1, end - begin - 1).find(needle) !=
-                               std::string_view::npos)
+        const auto end = std::find(stream.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   stream.end(), fuzz_slip_end);
+        const bytes raw(stream.begin() + static_cast<std::ptrdiff_t>(begin), end);
+        if (holds_past_start(raw) || holds_past_start(slip_decoded(raw)))
             return true;
-        begin = end + 1;
+        begin = static_cast<std::size_t>(end - stream.begin()) + 1;
     }
     return false;
 }
