@@ -2,18 +2,22 @@
 // the kernel's softirq thread, which may run milliseconds later, and a
 // receiver may hold its ACK for 40 ms. So what the sender has heard back
 // says little; each connection's two ends are read side by side instead:
-// in the process where both are its own, else through the kernel's socket
-// diagnostics. Linux only, as the targets are.
+// the peer's end in the process, the server's through the kernel's socket
+// diagnostics, which find it by the two addresses whether liblo holds it,
+// has not accepted it yet, or has closed it. A few calls for each peer,
+// where a scan of every descriptor the process holds would cost many
+// more: this runs before every drain and after every message. Linux only,
+// as the targets are.
 #include "delivery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -25,172 +29,190 @@ namespace {
 
 // The kernel's TCP states, as it reports them.
 constexpr std::uint8_t state_established = 1;
+constexpr std::uint8_t state_syn_received = 3;
+constexpr std::uint8_t state_close_wait = 8;
 constexpr std::uint8_t state_listen = 10;
 
-struct tcp_end {
-    std::uint8_t state = 0;
-    sockaddr_storage local = {};
-    sockaddr_storage remote = {};
-    std::uint64_t sent = 0;     // new bytes sent, retransmissions aside
-    std::uint64_t received = 0; // bytes received in order
+struct peer_end {
+    int fd = -1;
+    sockaddr_in local = {};
+    sockaddr_in remote = {}; // the server's listening address
 };
 
-in_port_t port_of(const sockaddr_storage &address)
-{
-    if (address.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(address).sin_port;
-    if (address.ss_family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6 &>(address).sin6_port;
-    return 0;
-}
+// What the byte counters say of one end: new bytes sent, retransmissions
+// aside, and bytes received in order.
+struct counts {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
 
-// The address as the socket diagnostics carry it: four words, of which
-// IPv4 fills the first.
-void copy_address(const sockaddr_storage &address, __be32 (&into)[4])
-{
-    if (address.ss_family == AF_INET)
-        into[0] = reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr;
-    else
-        std::memcpy(into, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, 16);
-}
-
-bool same_address(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family || port_of(a) != port_of(b))
-        return false;
-    __be32 a_words[4] = {};
-    __be32 b_words[4] = {};
-    copy_address(a, a_words);
-    copy_address(b, b_words);
-    return std::memcmp(a_words, b_words, sizeof a_words) == 0;
-}
-
-// The ends the process closed during this input, as they were then.
-std::vector<tcp_end> closed_ends;
-// The kernel's socket diagnostics, for the ends the process does not hold.
+// The peers open now, and those closed during this input.
+std::vector<peer_end> open_peers;
+std::vector<peer_end> closed_peers;
+// The kernel's socket diagnostics.
 int diagnostics = -1;
+// Whether anything was sent, opened or closed since the kernel was last
+// found to have delivered it all: only then is there anything to ask.
+bool unchecked = false;
 
-// A connected TCP end's state and addresses; false for anything else.
-bool read_end(int fd, tcp_end &end, tcp_info &info, socklen_t &size)
+// The counters from a tcp_info of size bytes; false where the kernel
+// predates them (Linux 4.19), which leaves nothing to tell by.
+bool counts_of(const tcp_info &info, std::size_t size, counts &into)
 {
-    size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == state_listen)
-        return false; // not a TCP socket, or a listening one
-    end.state = info.tcpi_state;
-    socklen_t length = sizeof end.local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&end.local), &length);
-    length = sizeof end.remote;
-    getpeername(fd, reinterpret_cast<sockaddr *>(&end.remote), &length);
-    return true;
-}
-
-// Every connected TCP end the process holds; false where the kernel
-// predates the byte counters (Linux 4.19), which leaves nothing to tell by.
-bool read_ends(std::vector<tcp_end> &ends)
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
+    if (size < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans)
         return false;
-    bool counted = true;
-    while (const dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir))
-            continue;
-        tcp_info info = {};
-        socklen_t size = 0;
-        tcp_end end;
-        if (!read_end(fd, end, info, size))
-            continue;
-        counted = counted &&
-                  size >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans;
-        end.sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
-        end.received = info.tcpi_bytes_received;
-        ends.push_back(end);
-    }
-    closedir(dir);
-    return counted;
+    into.sent = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+    into.received = info.tcpi_bytes_received;
+    return true;
 }
 
 enum class lookup { found, none, unknown };
 
-// The other end of a connection that the process holds only one end of,
-// as the kernel finds it by the two addresses: a peer not yet accepted,
-// one still in its handshake, or one closed and on its way out. None if
-// there is no such end, or only the listening socket; unknown where the
-// kernel has no socket diagnostics for TCP.
-lookup find_other_end(const tcp_end &end, inet_diag_msg &found)
+// One TCP end as the kernel's socket diagnostics report it.
+struct end_report {
+    lookup result = lookup::unknown;
+    std::uint8_t state = 0;
+    bool counted = false; // a full socket, whose counters came with it
+    counts bytes;
+};
+
+// An end to look up: its own address, then its other end's.
+struct end_query {
+    sockaddr_in local;
+    sockaddr_in remote;
+};
+
+// Most ends asked of at once: two for each open peer, one for each that
+// left during the input.
+constexpr std::size_t most_queries = 2 * fuzz_most_peers;
+
+end_report report_of(const char *reply, std::size_t got)
 {
-    if (diagnostics < 0)
-        return lookup::unknown;
-    struct {
+    end_report report;
+    const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+    if (got >= NLMSG_LENGTH(sizeof(nlmsgerr)) && header->nlmsg_type == NLMSG_ERROR) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        report.result = error->error == -ENOENT ? lookup::none : lookup::unknown;
+        return report;
+    }
+    if (got < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len > got)
+        return report;
+    const auto *message = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+    report.state = message->idiag_state;
+    // The kernel finds the listening socket for want of a connection.
+    report.result = report.state == state_listen ? lookup::none : lookup::found;
+    // A full socket carries its tcp_info; one in its handshake or in
+    // TIME_WAIT carries none.
+    int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+    for (auto *attribute = reinterpret_cast<const rtattr *>(message + 1); RTA_OK(attribute, left);
+         attribute = RTA_NEXT(attribute, left)) {
+        if (attribute->rta_type != INET_DIAG_INFO)
+            continue;
+        tcp_info info = {};
+        const std::size_t size = std::min<std::size_t>(RTA_PAYLOAD(attribute), sizeof info);
+        std::memcpy(&info, RTA_DATA(attribute), size);
+        report.counted = counts_of(info, size, report.bytes);
+    }
+    return report;
+}
+
+// The kernel's reports of the ends asked, in their order, by one request
+// of them all and one read of every answer: two calls, however many.
+// Unknown throughout where the kernel has no socket diagnostics for TCP.
+void look_up(const std::vector<end_query> &queries, std::vector<end_report> &reports)
+{
+    reports.assign(queries.size(), end_report());
+    if (diagnostics < 0 || queries.empty() || queries.size() > most_queries)
+        return;
+    struct request {
         nlmsghdr header;
         inet_diag_req_v2 query;
-    } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.query.sdiag_family = static_cast<std::uint8_t>(end.local.ss_family);
-    request.query.sdiag_protocol = IPPROTO_TCP;
-    request.query.idiag_states = ~0U;
-    // Its local address is this end's remote one.
-    request.query.id.idiag_sport = port_of(end.remote);
-    request.query.id.idiag_dport = port_of(end.local);
-    copy_address(end.remote, request.query.id.idiag_src);
-    copy_address(end.local, request.query.id.idiag_dst);
-    request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t got = -1;
-    if (send(diagnostics, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
-        do
-            got = recv(diagnostics, reply, sizeof reply, 0);
-        while (got < 0 && errno == EINTR);
+    };
+    request requests[most_queries] = {};
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        request &next = requests[i];
+        next.header.nlmsg_len = sizeof next;
+        next.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        next.header.nlmsg_flags = NLM_F_REQUEST;
+        next.header.nlmsg_seq = static_cast<std::uint32_t>(i);
+        next.query.sdiag_family = AF_INET;
+        next.query.sdiag_protocol = IPPROTO_TCP;
+        next.query.idiag_states = ~0U;
+        next.query.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+        next.query.id.idiag_sport = queries[i].local.sin_port;
+        next.query.id.idiag_dport = queries[i].remote.sin_port;
+        next.query.id.idiag_src[0] = queries[i].local.sin_addr.s_addr;
+        next.query.id.idiag_dst[0] = queries[i].remote.sin_addr.s_addr;
+        next.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        next.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
-    const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
-    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
-        header->nlmsg_type == NLMSG_ERROR) {
-        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-        return error->error == -ENOENT ? lookup::none : lookup::unknown;
+    const std::size_t size = queries.size() * sizeof(request);
+    if (send(diagnostics, requests, size, 0) != static_cast<ssize_t>(size))
+        return;
+    // The kernel answers each request as it reads it, one datagram each,
+    // all queued before send() returns.
+    alignas(nlmsghdr) static char replies[most_queries][1024];
+    iovec places[most_queries];
+    mmsghdr messages[most_queries] = {};
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        places[i] = {replies[i], sizeof replies[i]};
+        messages[i].msg_hdr.msg_iov = &places[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
-    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof found)) ||
-        header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-        return lookup::unknown;
-    std::memcpy(&found, NLMSG_DATA(header), sizeof found);
-    return found.idiag_state == state_listen ? lookup::none : lookup::found;
+    for (std::size_t done = 0; done < queries.size();) {
+        const int got = recvmmsg(diagnostics, messages + done,
+                                 static_cast<unsigned>(queries.size() - done), MSG_WAITFORONE,
+                                 nullptr);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            reports.assign(queries.size(), end_report());
+            return;
+        }
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(got); ++i) {
+            const auto *header = reinterpret_cast<const nlmsghdr *>(replies[i]);
+            const std::uint32_t which = header->nlmsg_seq;
+            if (messages[i].msg_len >= sizeof(nlmsghdr) && which < queries.size())
+                reports[which] = report_of(replies[i], messages[i].msg_len);
+        }
+        done += static_cast<std::size_t>(got);
+    }
 }
 
-// Whether what this end sent, and its close, have reached an other end
-// that the process does not hold.
-bool delivered_outside(const tcp_end &end)
+end_query server_side(const peer_end &peer)
 {
-    inet_diag_msg other = {};
-    switch (find_other_end(end, other)) {
-    case lookup::unknown:
+    return {peer.remote, peer.local};
+}
+
+// Whether the close or reset of a peer's end has reached the server's.
+bool close_arrived(const end_report &server)
+{
+    // Nothing to tell by, or a reset that took the other end; else the
+    // server's end must have left ESTABLISHED, and not be still in its
+    // handshake, whose last step the close follows.
+    return server.result != lookup::found ||
+           (server.state != state_established && server.state != state_syn_received);
+}
+
+// Whether a connection's two ends have each received what the other
+// sent, closes and resets included.
+bool connection_delivered(const end_report &peer, const end_report &server)
+{
+    if (peer.result == lookup::unknown || server.result == lookup::unknown)
         return true; // nothing to tell by
-    case lookup::none:
-        return false; // reset and gone: the reset is on its way
-    case lookup::found:
-        break;
-    }
-    if (other.idiag_state != state_established)
-        return false; // still in its handshake, or closed and its close on its way
-    // Not yet accepted, so nothing has read from it.
-    return other.idiag_rqueue >= end.sent;
-}
-
-// Whether the close of an end the process closed has reached the other
-// end: one the server has not accepted is the kernel's alone to show.
-bool close_arrived(const tcp_end &closed)
-{
-    inet_diag_msg other = {};
-    switch (find_other_end(closed, other)) {
-    case lookup::unknown:
-    case lookup::none:
-        return true; // nothing to tell by, or a reset that took the other end
-    case lookup::found:
-        break;
-    }
-    return other.idiag_state != state_established;
+    if (peer.result == lookup::none)
+        return true; // the peer's end reset: nothing more comes or goes
+    const bool open = peer.state == state_established;
+    if (server.result == lookup::none)
+        return !open; // reset and gone, and the reset still on its way
+    if (server.state == state_syn_received)
+        return false; // still in its handshake
+    if (server.state != state_established && server.state != state_close_wait)
+        return !open; // closed by the server: its close must reach the peer
+    if (!peer.counted || !server.counted)
+        return true;
+    return server.bytes.received >= peer.bytes.sent && peer.bytes.received >= server.bytes.sent;
 }
 
 } // namespace
@@ -199,46 +221,73 @@ void fuzz_delivery_begin()
 {
     if (diagnostics < 0)
         diagnostics = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    closed_ends.reserve(16);
+    open_peers.reserve(16);
+    closed_peers.reserve(16);
+}
+
+void fuzz_connected(int fd, const sockaddr_in &server)
+{
+    peer_end peer;
+    peer.fd = fd;
+    socklen_t length = sizeof peer.local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&peer.local), &length);
+    peer.remote = server;
+    open_peers.push_back(peer);
+    unchecked = true;
 }
 
 void fuzz_closing(int fd)
 {
-    tcp_end end;
-    tcp_info info = {};
-    socklen_t size = 0;
-    if (read_end(fd, end, info, size) && end.state == state_established)
-        closed_ends.push_back(end);
+    const auto peer = std::find_if(open_peers.begin(), open_peers.end(),
+                                   [fd](const peer_end &end) { return end.fd == fd; });
+    if (peer == open_peers.end())
+        return;
+    // Where the server had closed its end first, the next check finds it
+    // so, and the close nothing to wait for.
+    closed_peers.push_back(*peer);
+    open_peers.erase(peer);
+    unchecked = true;
 }
 
-void fuzz_forget_closes()
+void fuzz_traffic()
 {
-    closed_ends.clear();
+    unchecked = true;
+}
+
+void fuzz_forget_peers()
+{
+    open_peers.clear();
+    closed_peers.clear();
+    unchecked = false;
 }
 
 bool fuzz_delivered()
 {
-    // A close found arrived stays so: the other end never goes back.
-    while (!closed_ends.empty() && close_arrived(closed_ends.back()))
-        closed_ends.pop_back();
-    if (!closed_ends.empty())
-        return false;
-    std::vector<tcp_end> ends;
-    if (!read_ends(ends))
+    if (!unchecked)
         return true;
-    for (const tcp_end &end : ends) {
-        const tcp_end *other = nullptr;
-        for (const tcp_end &candidate : ends) {
-            if (same_address(candidate.local, end.remote) &&
-                same_address(candidate.remote, end.local))
-                other = &candidate;
-        }
-        if (other != nullptr) {
-            if (other->received < end.sent)
-                return false;
-        } else if (end.state == state_established && !delivered_outside(end)) {
-            return false;
-        }
+    // Kept from check to check, so that a check allocates nothing.
+    static std::vector<end_query> queries;
+    static std::vector<end_report> reports;
+    queries.clear();
+    for (const peer_end &closed : closed_peers)
+        queries.push_back(server_side(closed));
+    for (const peer_end &peer : open_peers) {
+        queries.push_back({peer.local, peer.remote});
+        queries.push_back(server_side(peer));
     }
-    return true;
+    look_up(queries, reports);
+    bool delivered = true;
+    // A close found arrived stays so: the other end never goes back.
+    std::size_t at = closed_peers.size();
+    while (at-- > 0) {
+        if (close_arrived(reports[at]))
+            closed_peers.erase(closed_peers.begin() + static_cast<std::ptrdiff_t>(at));
+        else
+            delivered = false;
+    }
+    const std::size_t first = queries.size() - 2 * open_peers.size();
+    for (std::size_t i = first; i < queries.size(); i += 2)
+        delivered = delivered && connection_delivered(reports[i], reports[i + 1]);
+    unchecked = !delivered;
+    return delivered;
 }

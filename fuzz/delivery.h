@@ -1,20 +1,29 @@
-// Whether the kernel has handed over everything the process's own TCP
-// connections carry. The peers and the server share the process, so each
-// end can be read beside the other.
+// Whether the kernel has handed over everything the peers' connections to
+// the server carry, read from the peers' side: the harness knows each
+// peer, and the kernel finds the server's end of its connection, accepted
+// or not, by the two addresses.
 #pragma once
 
-// True once every byte sent on a connection within the process has
-// reached the other end, every end's close or reset has reached its
-// other end, and every peer not yet accepted is in the listening queue
-// with its bytes there too.
+#include <cstddef>
+#include <netinet/in.h>
+
+// Most peers of one input that the check follows.
+constexpr std::size_t fuzz_most_peers = 16;
+
+// True once every byte each open peer sent has reached the server's end
+// of its connection (in the listening queue, for one not yet accepted),
+// every byte the server's end sent has reached the peer, and every close
+// or reset, the peers' and the server's, has reached the other end.
 bool fuzz_delivered();
-// Once, before any input: the socket that asks the kernel of the ends the
-// process does not hold, kept open for the process's life.
+// Once, before any input: the socket that asks the kernel of the server's
+// ends, kept open for the process's life.
 void fuzz_delivery_begin();
-// Before the process closes its end of a connection: once closed, the end
-// is no longer the process's to read, yet its close or reset may still be
-// on its way to an end the server has not accepted, which fuzz_delivered
-// then waits for too.
+// A peer's connection, once connected to the server's address.
+void fuzz_connected(int fd, const sockaddr_in &server);
+// Before a peer closes its end: from then on the kernel alone shows
+// whether its close or reset has reached the server's end.
 void fuzz_closing(int fd);
-// Each input starts with no closes on their way.
-void fuzz_forget_closes();
+// Something was sent, by a peer or the server.
+void fuzz_traffic();
+// Each input starts with no peers.
+void fuzz_forget_peers();

@@ -158,7 +158,7 @@ void fuzz_reset()
     messages_seen = 0;
     server_errno = 0;
     bytes_sent = 0;
-    fuzz_forget_closes();
+    fuzz_forget_peers();
     // As once the program's stop has begun: messages take no pause.
     begin_stop();
 }
@@ -210,17 +210,18 @@ int fuzz_connect(lo_server server)
         errno = error;
         return -1;
     }
+    fuzz_connected(fd, to);
     return fd;
 }
 
-bool fuzz_drain(lo_server server)
+namespace {
+
+// Serves until the server is twice quiet; false if it kept reporting
+// work without doing any.
+bool serve_until_quiet(lo_server server)
 {
     int idle = 0;
     int idle_while_ready = 0;
-    // What the peers sent, and their closes; later, the echoes of each
-    // message handled. Only a message sends, so nothing else can be on its
-    // way.
-    await_delivery();
     for (int turn = 0; turn < 100'000; ++turn) {
         arm_wake(true);
         errno = server_errno;
@@ -231,9 +232,9 @@ bool fuzz_drain(lo_server server)
         server_errno = errno;
         arm_wake(false);
         if (handled > 0) {
+            fuzz_traffic(); // an echo
             idle = 0;
             idle_while_ready = 0;
-            await_delivery();
         } else if (ready == 0) {
             // Twice quiet: a last read may have been cut from a frame.
             if (++idle >= 2)
@@ -245,6 +246,20 @@ bool fuzz_drain(lo_server server)
     return false;
 }
 
+} // namespace
+
+bool fuzz_drain(lo_server server)
+{
+    // What the peers sent, and their closes, before the server reads.
+    // Only a message sends while it serves, and what it sends (an echo,
+    // the server's close of a connection) is its peer's to read, not the
+    // server's: once at the end is enough.
+    await_delivery();
+    const bool quiet = serve_until_quiet(server);
+    await_delivery();
+    return quiet;
+}
+
 void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t size)
 {
     std::size_t sent = 0;
@@ -253,6 +268,7 @@ void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t s
         if (now > 0) {
             sent += static_cast<std::size_t>(now);
             bytes_sent += static_cast<std::size_t>(now);
+            fuzz_traffic();
         } else if (now < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return; // the server closed or reset this peer
         } else if (turn > 1000 || !fuzz_drain(server)) {
