@@ -17,6 +17,7 @@
 namespace {
 
 constexpr std::size_t most_peers = 4;
+static_assert(most_peers <= fuzz_most_peers, "the wait on delivery follows every peer");
 
 struct peer_state {
     int fd = -1;
