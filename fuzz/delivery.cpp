@@ -161,9 +161,9 @@ void look_up(const std::vector<end_query> &queries, std::vector<end_report> &rep
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     for (std::size_t done = 0; done < queries.size();) {
-        const int got = recvmmsg(diagnostics, messages + done,
-                                 static_cast<unsigned>(queries.size() - done), MSG_WAITFORONE,
-                                 nullptr);
+        const int got =
+            recvmmsg(diagnostics, messages + done, static_cast<unsigned>(queries.size() - done),
+                     MSG_WAITFORONE, nullptr);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
