@@ -166,9 +166,20 @@ void fuzz_reset()
 lo_server fuzz_server()
 {
     fuzz_reset();
-    lo_server server = lo_server_new_with_proto(nullptr, LO_TCP, report_server_error);
+    // Port 0: the kernel's choice, of a port nothing else holds. liblo's
+    // own choice, at random among a few thousand, can meet a port that
+    // another socket still holds (0.32 then leaks the socket it tried).
+    lo_server server = lo_server_new_with_proto("0", LO_TCP, report_server_error);
     if (server == nullptr)
         fuzz_fail("no server");
+    // liblo keeps a server whose listen() failed, bound and deaf: its
+    // peers would be refused, or reach whatever else listens there.
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(lo_server_get_socket_fd(server), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) !=
+            0 ||
+        listening == 0)
+        fuzz_fail("the server's socket does not listen");
     prepare_server(server);
     add_methods(server);
     return server;
@@ -184,9 +195,13 @@ int fuzz_connect(lo_server server)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // liblo reports the port it was given, 0; the socket knows the kernel's.
     sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(lo_server_get_port(server)));
+    socklen_t length = sizeof to;
+    if (getsockname(lo_server_get_socket_fd(server), reinterpret_cast<sockaddr *>(&to), &length) !=
+            0 ||
+        to.sin_family != AF_INET)
+        fuzz_fail("the server's socket has no IPv4 address");
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Without waiting in connect(): a handshake the kernel retries (a port
     // reused while an old connection to it lingers) takes a second, and
