@@ -69,9 +69,12 @@ BAD_INPUT = [
      send_and_close(frame(osc_string(f"/x\n{ENOUGH}") + b",Q\0\0\0\0\0\1")),
      [re.escape(f"liblo server error 9912 in path /x\\x0a{ENOUGH}: ") + ".+"]),
     # liblo 0.31 dispatches a path without its slash like any other; 0.32
-    # and later drop such a message as invalid, without a word.
+    # and later drop such a message as invalid, without a word. Its echo
+    # goes to a peer that has left during the pause: whether the send
+    # fails or the peer's kernel takes it is the two kernels' race.
     ("path_without_slash", send_and_close(frame(message("test", "i", 1))),
-     [*path_lines("test", "arg 0 'i' 1"), re.escape(SEND_FAILED)] if LIBLO < (0, 32) else []),
+     [*path_lines("test", "arg 0 'i' 1"), f"(?:{re.escape(SEND_FAILED)}|{SENT})"]
+     if LIBLO < (0, 32) else []),
     ("partial_frame_left_open", hold_partial_frame, []),
     ("open_and_close", send_and_close(b""), []),
     ("200_idle_connections", hold_idle_connections, []),
