@@ -4,9 +4,9 @@
 // says little; each connection's two ends are read side by side instead:
 // the peer's end in the process, the server's through the kernel's socket
 // diagnostics, which find it by the two addresses whether liblo holds it,
-// has not accepted it yet, or has closed it. A few calls for each peer,
-// where a scan of every descriptor the process holds would cost many
-// more: this runs before every drain and after every message. Linux only,
+// has not accepted it yet, or has closed it. Every end of a check goes in
+// one request, two calls in all, where a scan of every descriptor the
+// process holds cost sixty: a check runs around every drain. Linux only,
 // as the targets are.
 #include "delivery.h"
 
