@@ -144,8 +144,14 @@ class Game(OscEchoTest):
         wait_for_loop_turns(self, initiator, 2)  # a whole turn, in which it must not stop
         self.assertTrue(initiator.running())
         self.stop(initiator)
-        assert_transcript(self, initiator.lines(),
-                          [re.escape(BANNER.format(INITIATOR_PORT)), *literal(TEST_LINES), either])
+        # The kill lands within the initiator's pause, unless the machine is
+        # too busy to send it in a second: then the listener answers once
+        # more before it dies, and the initiator prints a second round.
+        lines = initiator.lines()
+        rounds = (len(lines) - 1) // (len(TEST_LINES) + 1)
+        self.assertIn(rounds, (1, 2), "\n".join(lines))
+        assert_transcript(self, lines, [re.escape(BANNER.format(INITIATOR_PORT)),
+                                        *([*literal(TEST_LINES), either] * rounds)])
 
 
 class Quit(OscEchoTest):
