@@ -19,10 +19,10 @@ lo_server fuzz_server();
 // Connects a peer to the server; -1 if it cannot.
 int fuzz_connect(lo_server server);
 // Serves until nothing is left to do; false if the server kept reporting
-// work without doing any (it would spin for ever). It starts, and goes on
-// after each message, only once the kernel has handed over all that the
-// peers and the server sent, closes included: after it, the server holds
-// no connection of a peer that has left.
+// work without doing any (it would spin for ever). It starts only once the
+// kernel has handed over all that the peers sent, closes included, and
+// ends only once the echoes and the server's closes have reached the
+// peers: after it, the server holds no connection of a peer that has left.
 bool fuzz_drain(lo_server server);
 // Sends all of data as a peer, serving while the connection is full.
 void fuzz_send(lo_server server, int fd, const std::uint8_t *data, std::size_t size);
