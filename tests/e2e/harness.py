@@ -561,14 +561,16 @@ def check_game(test, listener, initiator, bound=GAME_BOUND):
 def check_player(test, lines, port, sent):
     """One side of a game: its banner, then a block per message. The first
     two are echoed to a peer that is still there. From the third on, each
-    block's echo may find the peer gone, and each ends by asking to stop:
-    an instance that has asked still handles in full a message that reaches
-    it before its server is freed, up to a second later, which the peer's
-    last echo can do. Nothing goes further than a fourth."""
+    block's echo may find the peer gone, and each ends by asking to stop.
+    How many follow the third is the stop's race with the peer's last
+    echo, which the game leaves to the two processes: an instance that has
+    asked still handles in full a message that reaches it before its
+    server is freed, up to a second later. So any number is taken, each
+    block as the third is."""
     body = len(lines) - 1
     block = len(TEST_LINES) + 1
     blocks = 2 + max(0, body - 2 * block) // (block + 1)
-    test.assertIn(blocks, (3, 4), "\n".join(lines))
+    test.assertGreaterEqual(blocks, 3, "\n".join(lines))
     either = f"{sent}|{re.escape(SEND_FAILED)}"
     test_lines = literal(TEST_LINES)
     assert_transcript(test, lines, [

@@ -104,25 +104,22 @@ for _row, _name, _pieces, _after_a_leaver in SLIP_SERVED:
 class Interleaving(OscEchoTest):
     @has_fault("e")
     def test_two_messages_in_one_segment_beside_a_peer_mid_frame(self):
+        # Three messages in all, so that the last is served before the
+        # stop that follows it. The program is held still while the
+        # partial frame and the two whole ones are sent, so that its next
+        # poll finds them all, however slow the test.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         first, second = message("/one", "i", 1), message("/two", "i", 2)
-        with connect(LISTENER_PORT) as sender, connect(LISTENER_PORT) as waiting, \
-                connect(LISTENER_PORT) as busy:
-            # A message's pause holds the server, and the program is held
-            # still meanwhile, so that the partial frame and the two whole
-            # ones are both there at its next poll, however slow the test.
-            busy.sendall(frame(TEST_MESSAGE))
-            wait_until_read(busy)
+        with connect(LISTENER_PORT) as sender, connect(LISTENER_PORT) as waiting:
             with held_still(listener):
                 waiting.sendall(frame(TEST_MESSAGE)[:4])
                 sender.sendall(frame(first) + frame(second))
-            self.assertEqual(read_frame(busy, ECHO_BOUND), TEST_MESSAGE)
             self.assertEqual(read_frame(sender, ECHO_BOUND), first)
             self.assertEqual(read_frame(sender, ECHO_BOUND), second)
             waiting.sendall(frame(TEST_MESSAGE)[4:])
             self.assertEqual(read_frame(waiting, ECHO_BOUND), TEST_MESSAGE)
-        self.stop(listener)
+        self.assertEqual(listener.wait_exit(), 0)
 
     @unittest.skipUnless(HAVE_PROC, "sees the library close a connection through Linux's /proc")
     @has_fault("f")
