@@ -124,6 +124,14 @@ char fuzz_known_stream_fault(const bytes &stream, const std::vector<std::size_t>
         if (const char row = fuzz_known_packet_fault(packet))
             return row;
     }
+    // Rows u and v: a length-prefixed frame that is empty, or opens with a
+    // slash and holds no whole path, after which liblo handles nothing
+    // more of that peer's.
+    if (release_has('u') && fuzz_holds_a_rejected_frame(stream, fuzz_rejected::empty))
+        return 'u';
+    if (release_has('v') &&
+        fuzz_holds_a_rejected_frame(stream, fuzz_rejected::without_a_whole_path))
+        return 'v';
     if (!fuzz_is_slip(stream))
         return 0;
     // Row k: liblo copies a SLIP packet for dispatch past the end of its

@@ -41,6 +41,10 @@ KNOWN = {
     # the path stands in the frame only with its escape undone.
     "s-stream-slip-escaped-path-cut-by-a-read": b"\0" + END + (message("/f") + END) * 13
     + b"/abc\0\0\0" + END + b"xy\0\0\0\0" + message(b"/i\xdbn").replace(b"\xdb", b"\xdb\xdd") + END,
+    # One write: a message, an empty frame, a message.
+    "u-stream-empty-frame": b"\0" + frame(message("/a")) + struct.pack(">I", 0) + frame(message("/b")),
+    "v-stream-frame-without-a-whole-path": b"\0" + frame(message("/a")) + struct.pack(">I", 4) + b"/abc"
+    + frame(message("/b")),
     "t-stream-slip-opens-with-empty-frame": b"\0" + END + END + message("/t") + END,
     # A 64-bit argument 4 bytes off an 8-byte boundary: seen only with the
     # alignment check on, which the fuzz runs leave off.

@@ -299,20 +299,53 @@ void fuzz_check_echoes(const bytes &written, const bytes &echoes, const std::vec
     }
 }
 
+// What the check can judge past a packet that is not a plain message. In
+// the length-prefixed framing liblo drops a frame it rejects whole and
+// reads on from its end, where the frame is empty (row u), opens with a
+// slash and holds no whole path (row v), or holds a path and nothing
+// more: there the check goes on. Past anything else it cannot judge: a
+// frame that opens with neither a path nor a bundle is dropped only as
+// far as liblo's read of it went, the next read taken anew (row s), so
+// what follows depends on how TCP cut the stream; in SLIP any of liblo's
+// reads, of 128 bytes at most, can end a frame early so (row s too); and
+// a packet liblo handles but this reading does not take for plain (a
+// bundle, other types) is echoed the library's own way.
+fuzz_rejected fuzz_rejected_whole(const bytes &frame)
+{
+    if (frame.empty())
+        return fuzz_rejected::empty;
+    if (frame.front() != '/')
+        return fuzz_rejected::not_judged;
+    const std::size_t path_size = fuzz_padded_string(frame, 0, frame.size());
+    if (path_size == 0)
+        return fuzz_rejected::without_a_whole_path;
+    return path_size == frame.size() ? fuzz_rejected::path_alone : fuzz_rejected::not_judged;
+}
+
 void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_t> &writes,
                                const bytes &echoes)
 {
     const std::vector<bytes> echoed = fuzz_frames(echoes);
+    const bool slip = fuzz_is_slip(stream);
     const std::vector<bytes> packets = fuzz_packets(stream);
-    const std::vector<fuzz_span> spans =
-        fuzz_is_slip(stream) ? fuzz_slip_spans(stream) : std::vector<fuzz_span>{};
+    const std::vector<fuzz_span> spans = slip ? fuzz_slip_spans(stream) : std::vector<fuzz_span>{};
+    // The first frame the check went on past that liblo may not (rows u
+    // and v): what explains a loss after it.
+    fuzz_rejected passed = fuzz_rejected::path_alone;
     std::size_t next = 0;
     for (std::size_t n = 0; n < packets.size(); ++n) {
         const bytes &packet = packets[n];
         std::string path;
         int argc = 0;
-        if (!fuzz_plain_message(packet, path, argc))
-            return;
+        if (!fuzz_plain_message(packet, path, argc)) {
+            const fuzz_rejected rejected =
+                slip ? fuzz_rejected::not_judged : fuzz_rejected_whole(packet);
+            if (rejected == fuzz_rejected::not_judged)
+                return;
+            if (passed == fuzz_rejected::path_alone)
+                passed = rejected;
+            continue;
+        }
         const bool quit = path == "/quit" && argc == 0;
         if (quit && stop_is_requested())
             return;
@@ -320,9 +353,16 @@ void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_
             ++next;
             continue;
         }
-        // What explains the loss: a stream that opens with an empty SLIP
-        // frame (row t), the frame's own stray escape (row h), or its first
-        // bytes read in a piece too short for liblo (row g).
+        // What explains the loss: an empty length-prefixed frame before it
+        // (row u) or one without a whole path (row v), a stream that opens
+        // with an empty SLIP frame (row t), the frame's own stray escape
+        // (row h), or its first bytes read in a piece too short for liblo
+        // (row g).
+        if (passed == fuzz_rejected::empty)
+            fuzz_fail("a whole plain message was not handled: it follows an empty frame");
+        if (passed == fuzz_rejected::without_a_whole_path)
+            fuzz_fail("a whole plain message was not handled: it follows a frame that holds no "
+                      "whole path");
         if (fuzz_opens_with_an_empty_frame(stream))
             fuzz_fail("a whole plain message was not handled: the SLIP stream opens with an "
                       "empty frame");
@@ -335,6 +375,15 @@ void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_
                       "fewer than 4 bytes");
         fuzz_fail("a whole plain message was not echoed, or not in order");
     }
+}
+
+bool fuzz_holds_a_rejected_frame(const bytes &stream, fuzz_rejected kind)
+{
+    if (fuzz_is_slip(stream))
+        return false;
+    const std::vector<bytes> frames = fuzz_frames(stream);
+    return std::any_of(frames.begin(), frames.end(),
+                       [kind](const bytes &frame) { return fuzz_rejected_whole(frame) == kind; });
 }
 
 bool fuzz_opens_with_an_empty_frame(const bytes &stream)

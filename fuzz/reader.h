@@ -59,10 +59,18 @@ std::string fuzz_path_of(const bytes &packet);
 // sent (others; row f), or nothing known.
 void fuzz_check_echoes(const bytes &written, const bytes &echoes,
                        const std::vector<bytes> &others = {});
-// Fails unless the whole plain messages at the start of a stream, in
-// either framing, all came back in order, a quit among them stopping the
-// process unechoed; the failure names the lost frame's shape (rows t, h,
-// g).
+// A length-prefixed frame that is not a plain message, as liblo rejects
+// it: whole, so that the check can go on past it, or in a way it cannot
+// judge (reader.cpp says which and why).
+enum class fuzz_rejected { empty, without_a_whole_path, path_alone, not_judged };
+fuzz_rejected fuzz_rejected_whole(const bytes &frame);
+// Whether a length-prefixed stream holds a whole frame rejected so (the
+// shapes of rows u and v).
+bool fuzz_holds_a_rejected_frame(const bytes &stream, fuzz_rejected kind);
+// Fails unless the whole plain messages of a stream, in either framing,
+// all came back in order, a quit among them stopping the process
+// unechoed, up to the first packet past which it cannot judge; the
+// failure names the lost frame's shape (rows u, v, t, h, g).
 void fuzz_check_whole_messages(const bytes &stream, const std::vector<std::size_t> &writes,
                                const bytes &echoes);
 

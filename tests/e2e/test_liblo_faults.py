@@ -84,6 +84,20 @@ class Framing(OscEchoTest):
                           [re.escape(LISTENER_BANNER), *literal(TEST_LINES), SENT])
 
 
+    def check_served_past(self, rejected):
+        """A frame liblo rejects, between two messages in one write, then a
+        message in a later write: each message must be echoed, in order."""
+        listener = self.start(tty_output=True)
+        listener.wait_for(LISTENER_BANNER)
+        packets = [message(path) for path in ("/before", "/after", "/later")]
+        with connect(LISTENER_PORT) as client:
+            client.sendall(frame(packets[0]) + rejected + frame(packets[1]))
+            wait_until_read(client)
+            client.sendall(frame(packets[2]))
+            self.assertEqual([read_frame(client, ECHO_BOUND) for _ in packets], packets)
+        self.assertEqual(listener.wait_exit(), 0)
+
+
 _SLIP = SLIP_END + TEST_MESSAGE + SLIP_END
 # row, test, the pieces sent, whether another peer left first: SLIP streams
 # that carry a whole message, which each release with the row loses. Each
@@ -99,6 +113,19 @@ SLIP_SERVED = [
 for _row, _name, _pieces, _after_a_leaver in SLIP_SERVED:
     setattr(Framing, _name, has_fault(_row)(
         lambda self, pieces=_pieces, leaver=_after_a_leaver: self.check_slip_served(pieces, leaver)))
+
+
+# row, test, a length-prefixed frame that liblo rejects: each release with
+# the row handles nothing more from that peer. Each becomes a test of
+# Framing, marked with has_fault(row).
+REJECTED_FRAMES = [
+    ("u", "test_messages_after_an_empty_frame_are_served", struct.pack(">I", 0)),
+    ("v", "test_messages_after_a_frame_without_a_whole_path_are_served",
+     struct.pack(">I", 4) + b"/abc"),
+]
+for _row, _name, _rejected in REJECTED_FRAMES:
+    setattr(Framing, _name, has_fault(_row)(
+        lambda self, rejected=_rejected: self.check_served_past(rejected)))
 
 
 class Interleaving(OscEchoTest):
