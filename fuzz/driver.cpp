@@ -3,7 +3,6 @@
 
 #include "run_state.h"
 #include "server.h"
-#include "wakes.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -154,8 +153,7 @@ void fuzz_begin(const std::uint8_t *data, std::size_t size)
 
 void fuzz_reset()
 {
-    stop_requested.store(0);
-    messages_seen = 0;
+    reset_run_state();
     server_errno = 0;
     bytes_sent = 0;
     fuzz_forget_peers();

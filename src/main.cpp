@@ -12,7 +12,6 @@
 #include "run_state.h"
 #include "server.h"
 #include "server_thread.h"
-#include "wakes.h"
 
 #include <csignal>
 #include <cstdio>

@@ -4,7 +4,6 @@
 #include "config.h"
 #include "output.h"
 #include "run_state.h"
-#include "wakes.h"
 
 #include <cstddef>
 #include <cstring>

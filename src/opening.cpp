@@ -4,7 +4,29 @@
 
 #include "config.h"
 #include "output.h"
+#include "run_state.h"
 #include "wakes.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace {
+
+std::atomic<std::int32_t> opening_wakes_delivered{0};
+
+} // namespace
+
+// Runs on the main thread while the opening message goes out. Its calls
+// are restarted until the bound has passed or a stop was asked for; from
+// the next wake on, each one is cut short.
+extern "C" {
+static void handle_opening_wake(int /* signal_number */)
+{
+    if (opening_wakes_delivered.fetch_add(1, std::memory_order_relaxed) + 1 >= opening_wakes ||
+        stop_is_requested())
+        cut_calls_short(handle_opening_wake);
+}
+}
 
 // Sent from the initiator's own server, so the listener's echo comes back
 // to that server and the initiator's echo method answers it. False only
@@ -28,11 +50,17 @@ bool send_opening_message(lo_server server)
     const lo_timetag immediately = LO_TT_IMMEDIATE;
 #pragma GCC diagnostic pop
 
-    // A float travels through the variadic call as a double; the library
-    // narrows it back for the 'f' tag.
-    begin_opening_bound();
+    // The library tries every address that "localhost" has, each of them
+    // twice, and a Ctrl-C cuts short only the connect it lands in. A wake
+    // every 10 ms while the opening message goes out cuts short every
+    // attempt left once the bound has passed or a stop was asked for, so
+    // that the message then fails within milliseconds. Only the main
+    // thread runs meanwhile, and it leaves SIGALRM open until the server
+    // thread starts. A float travels through the variadic call as a
+    // double; the library narrows it back for the 'f' tag.
+    begin_wakes(handle_opening_wake);
     const int sent = lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3");
-    end_opening_bound();
+    end_wakes();
     if (sent < 0)
         print_opening_failed();
     lo_address_free(listener);

@@ -2,20 +2,15 @@
 #include "output.h"
 
 #include "peer_text.h"
+#include "run_state.h"
 
-#include <atomic>
 #include <cstdio>
 
 namespace {
 
-// Closed by the stop's wake, from its signal handler, which only a
-// lock-free atomic allows; read before each line.
-std::atomic<bool> printing_closed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the print gate must be a lock-free atomic");
-
 bool may_print()
 {
-    return !printing_closed.load(std::memory_order_relaxed);
+    return !printing_is_closed();
 }
 
 // What a line shows for a text the library did not give.
@@ -32,14 +27,10 @@ void print_line(const char *line)
 
 } // namespace
 
-void close_printing()
-{
-    printing_closed.store(true, std::memory_order_relaxed);
-}
-
 void print_banner(const char *port)
 {
-    std::printf("Listening on TCP port %s\n", port);
+    if (may_print())
+        std::printf("Listening on TCP port %s\n", port);
 }
 
 void print_message(const char *path, const char *types, lo_arg **argv, int argc)

@@ -7,8 +7,6 @@
 
 #include <lo/lo.h>
 
-// From the stop's signal handler: no line is printed after this.
-void close_printing();
 void print_banner(const char *port);
 // A message as it arrived: its path, then a line for each argument.
 void print_message(const char *path, const char *types, lo_arg **argv, int argc);

@@ -1,17 +1,16 @@
-// The wakes: a SIGALRM every 10 ms that cuts short what the program waits
-// in. They bound the initiator's opening message, and end the stop, for
-// which the server thread starts with only SIGALRM of the three open;
-// once the stop has spent its second of restarted writes, they close
-// printing.
+// The wakes: one timer's SIGALRM every 10 ms, which cuts short what the
+// program waits in. The initiator's opening message uses them for its
+// bound, and the stop to end the server thread's waits, one at a time.
 #pragma once
 
-#include <lo/lo.h>
+// C linkage: the form a signal handler is guaranteed to have everywhere.
+extern "C" {
+using wake_handler = void (*)(int);
+}
 
-void begin_opening_bound();
-void end_opening_bound();
-// Stops the server thread and frees it, waking it until it has ended.
-void stop_server_thread(lo_server_thread server_thread);
-// Whether the stop has begun: messages then take no pause. The stop
-// begins it; the fuzz targets begin it for their servers.
-void begin_stop();
-bool stop_has_begun();
+// From now on, on_wake runs on every wake, the first at once. The calls a
+// wake lands in are restarted; false if the handler could not be set.
+bool begin_wakes(wake_handler on_wake);
+// From a wake's handler: the calls each later wake lands in are cut short.
+void cut_calls_short(wake_handler on_wake);
+void end_wakes();

@@ -51,8 +51,7 @@ class Methods : public testing::Test {
 protected:
     void SetUp() override
     {
-        stop_requested.store(0);
-        messages_seen = 0;
+        reset_run_state();
         message = lo_message_new();
         lo_message_add_int32(message, 1);
         lo_message_add_float(message, 2.0F);
@@ -79,7 +78,7 @@ TEST_F(Methods, EchoWithoutSourcePrintsInFullAndStopsWithoutReply)
     EXPECT_EQ(echo_unsourced("/test", message),
               std::string(test_lines) + "Couldn't get message source, quitting.\n");
     EXPECT_EQ(messages_seen, 5);
-    EXPECT_EQ(stop_requested.load(), 1);
+    EXPECT_TRUE(stop_is_requested());
 }
 
 TEST_F(Methods, EchoOfMessageWithoutArgumentsPrintsOnlyThePath)
@@ -99,7 +98,7 @@ TEST_F(Methods, QuitStopsWithoutCountingAndRepeatsItsLine)
                       [&] { result = handle_quit("/quit", "", nullptr, 0, message, nullptr); }),
                   "quitting\n\n");
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(stop_requested.load(), 1);
+        EXPECT_TRUE(stop_is_requested());
         EXPECT_EQ(messages_seen, 0);
     }
 }
@@ -116,15 +115,15 @@ TEST_F(Methods, QuitDeclinesEveryOtherPath)
             << path;
         EXPECT_EQ(result, 1) << path;
     }
-    EXPECT_EQ(stop_requested.load(), 0);
+    EXPECT_FALSE(stop_is_requested());
 }
 
 TEST_F(Methods, InterruptOnlySetsTheFlag)
 {
     EXPECT_EQ(captured_stdout([] { handle_interrupt(2); }), "");
-    EXPECT_EQ(stop_requested.load(), 1);
+    EXPECT_TRUE(stop_is_requested());
     handle_interrupt(2);
-    EXPECT_EQ(stop_requested.load(), 1);
+    EXPECT_TRUE(stop_is_requested());
 }
 
 int count_reply(const char * /* path */, const char * /* types */, lo_arg ** /* argv */,
@@ -170,7 +169,7 @@ TEST_F(Methods, ThirdMessageAsksToStopAfterItsReply)
         const bool last = n == 3;
         EXPECT_EQ(printed.find("Got enough messages, quitting.\n") != std::string::npos, last)
             << printed;
-        EXPECT_EQ(stop_requested.load(), last ? 1 : 0);
+        EXPECT_EQ(stop_is_requested(), last);
     }
 
     lo_address_free(target);
