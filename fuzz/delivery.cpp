@@ -46,9 +46,11 @@ struct counts {
     std::uint64_t received = 0;
 };
 
-// The peers open now, and those closed during this input.
+// The peers open now, those closed during this input whose close has not
+// yet arrived, and every peer of this input.
 std::vector<peer_end> open_peers;
 std::vector<peer_end> closed_peers;
+std::vector<peer_end> input_peers;
 // The kernel's socket diagnostics.
 int diagnostics = -1;
 // Whether anything was sent, opened or closed since the kernel was last
@@ -73,6 +75,7 @@ struct end_report {
     lookup result = lookup::unknown;
     std::uint8_t state = 0;
     bool counted = false; // a full socket, whose counters came with it
+    bool owned = false;   // one a descriptor holds: accepted and not closed
     counts bytes;
 };
 
@@ -100,6 +103,7 @@ end_report report_of(const char *reply, std::size_t got)
         return report;
     const auto *message = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
     report.state = message->idiag_state;
+    report.owned = message->idiag_inode != 0;
     // The kernel finds the listening socket for want of a connection.
     report.result = report.state == state_listen ? lookup::none : lookup::found;
     // A full socket carries its tcp_info; one in its handshake or in
@@ -221,8 +225,9 @@ void fuzz_delivery_begin()
 {
     if (diagnostics < 0)
         diagnostics = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    open_peers.reserve(16);
-    closed_peers.reserve(16);
+    open_peers.reserve(fuzz_most_peers);
+    closed_peers.reserve(fuzz_most_peers);
+    input_peers.reserve(fuzz_most_peers);
 }
 
 void fuzz_connected(int fd, const sockaddr_in &server)
@@ -233,6 +238,7 @@ void fuzz_connected(int fd, const sockaddr_in &server)
     getsockname(fd, reinterpret_cast<sockaddr *>(&peer.local), &length);
     peer.remote = server;
     open_peers.push_back(peer);
+    input_peers.push_back(peer);
     unchecked = true;
 }
 
@@ -258,6 +264,7 @@ void fuzz_forget_peers()
 {
     open_peers.clear();
     closed_peers.clear();
+    input_peers.clear();
     unchecked = false;
 }
 
@@ -290,4 +297,30 @@ bool fuzz_delivered()
         delivered = delivered && connection_delivered(reports[i], reports[i + 1]);
     unchecked = !delivered;
     return delivered;
+}
+
+void fuzz_server_ends(std::size_t &held, std::size_t &queued)
+{
+    held = 0;
+    queued = 0;
+    static std::vector<end_query> queries;
+    static std::vector<end_report> reports;
+    queries.clear();
+    for (const peer_end &peer : input_peers)
+        queries.push_back(server_side(peer));
+    look_up(queries, reports);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const end_report &server = reports[i];
+        if (server.result != lookup::found)
+            continue;
+        const bool open =
+            std::any_of(open_peers.begin(), open_peers.end(), [&](const peer_end &peer) {
+                return peer.fd == input_peers[i].fd &&
+                       peer.local.sin_port == input_peers[i].local.sin_port;
+            });
+        if (server.owned)
+            ++held;
+        else if (open && server.state == state_established)
+            ++queued;
+    }
 }

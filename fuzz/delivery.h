@@ -27,3 +27,7 @@ void fuzz_closing(int fd);
 void fuzz_traffic();
 // Each input starts with no peers.
 void fuzz_forget_peers();
+// The connections of this input's peers that the server has accepted and
+// still holds, whether the peer left or not, and those of open peers still
+// waiting in its listening queue, as the kernel has them now.
+void fuzz_server_ends(std::size_t &held, std::size_t &queued);

@@ -1,6 +1,7 @@
 #include "driver.h"
 #include "delivery.h"
 
+#include "admission.h"
 #include "run_state.h"
 #include "server.h"
 
@@ -115,7 +116,72 @@ void await_delivery()
     }
 }
 
+// The admission seen from outside it, for the campaigns' tallies: the
+// targets link liblo's calls to poll() here (-Wl,--wrap=poll), on their
+// way to the program's own. A wait that holds the listening socket, while
+// a peer waits to be accepted, and does not report it ready was one the
+// admission hid the socket from: with the table full, or at a burst's end.
+int listening_fd = -1;
+int connection_bound = 0;
+struct tally {
+    unsigned long inputs = 0;
+    unsigned long full = 0;
+    unsigned long burst_ended = 0;
+} tallies;
+bool input_full = false;
+bool input_burst_ended = false;
+
+void count_input()
+{
+    ++tallies.inputs;
+    tallies.full += input_full ? 1 : 0;
+    tallies.burst_ended += input_burst_ended ? 1 : 0;
+    input_full = false;
+    input_burst_ended = false;
+}
+
+// Where the runner asks for them (OSC_ECHO_FUZZ_TALLY, a folder), each
+// process leaves its tallies there as it ends.
+extern "C" void write_tallies()
+{
+    count_input();
+    const char *folder = std::getenv("OSC_ECHO_FUZZ_TALLY");
+    if (folder == nullptr || tallies.inputs <= 1)
+        return;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%d", folder, static_cast<int>(getpid()));
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "%lu\t%lu\t%lu\n", tallies.inputs - 1,
+                                     tallies.full, tallies.burst_ended);
+    write_file(path, line, static_cast<std::size_t>(length));
+}
+
 } // namespace
+
+extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout)
+{
+    pollfd *listening = nullptr;
+    for (nfds_t i = 0; i < count && listening_fd >= 0; ++i) {
+        if (fds[i].fd == listening_fd)
+            listening = &fds[i];
+    }
+    if (listening == nullptr)
+        return __real_poll(fds, count, timeout);
+    // ppoll(), which the admission leaves alone, asks of the socket itself.
+    pollfd probe = {listening_fd, POLLIN, 0};
+    const timespec now = {0, 0};
+    const bool waiting = ppoll(&probe, 1, &now, nullptr) > 0;
+    const int ready = __real_poll(fds, count, timeout);
+    if (waiting && ready >= 0 && (listening->revents & POLLIN) == 0) {
+        if (count - 1 >= static_cast<nfds_t>(connection_bound))
+            input_full = true;
+        else
+            input_burst_ended = true;
+    }
+    return ready;
+}
 
 // One set-up for every target.
 extern "C" int LLVMFuzzerInitialize(int * /* argc */, char *** /* argv */)
@@ -143,6 +209,7 @@ void fuzz_initialize()
     if (timer_create(CLOCK_MONOTONIC, &event, &wake_timer) != 0)
         fuzz_fail("no timer for the wake");
     __asan_set_error_report_callback(record_failure);
+    std::atexit(write_tallies);
 }
 
 void fuzz_begin(const std::uint8_t *data, std::size_t size)
@@ -153,6 +220,7 @@ void fuzz_begin(const std::uint8_t *data, std::size_t size)
 
 void fuzz_reset()
 {
+    count_input();
     reset_run_state();
     server_errno = 0;
     bytes_sent = 0;
@@ -161,7 +229,7 @@ void fuzz_reset()
     begin_stop();
 }
 
-lo_server fuzz_server()
+lo_server fuzz_server(int connections, int accepts_per_wait)
 {
     fuzz_reset();
     // Port 0: the kernel's choice, of a port nothing else holds. liblo's
@@ -180,6 +248,9 @@ lo_server fuzz_server()
         fuzz_fail("the server's socket does not listen");
     prepare_server(server);
     add_methods(server);
+    admit_at_most(server, connections, accepts_per_wait);
+    listening_fd = lo_server_get_socket_fd(server);
+    connection_bound = connections;
     return server;
 }
 
@@ -249,11 +320,15 @@ bool serve_until_quiet(lo_server server)
             idle = 0;
             idle_while_ready = 0;
         } else if (ready == 0) {
-            // Twice quiet: a last read may have been cut from a frame.
+            // Twice quiet in a row: a last read may have been cut from a
+            // frame, and the wait that ends a burst of accepts finds
+            // nothing though more peers wait.
             if (++idle >= 2)
                 return true;
-        } else if (static_cast<std::size_t>(++idle_while_ready) > spin_turns()) {
-            return false;
+        } else {
+            idle = 0;
+            if (static_cast<std::size_t>(++idle_while_ready) > spin_turns())
+                return false;
         }
     }
     return false;

@@ -3,6 +3,7 @@
 // over loopback, the server served until it has nothing left to do.
 #pragma once
 
+#include "config.h"
 #include "reader.h"
 
 #include <lo/lo.h>
@@ -14,8 +15,11 @@ void fuzz_begin(const std::uint8_t *data, std::size_t size);
 // The run state back at its start, with pauses off.
 void fuzz_reset();
 // A fresh server set up exactly as the program sets up its own, on a free
-// loopback port, with the run state back at its start.
-lo_server fuzz_server();
+// loopback port, with the run state back at its start: it takes at most
+// connections at once and accepts_per_wait in one of liblo's waits,
+// through the program's own admission; by default the program's bounds.
+lo_server fuzz_server(int connections = max_connections,
+                      int accepts_per_wait = max_accepts_per_wait);
 // Connects a peer to the server; -1 if it cannot.
 int fuzz_connect(lo_server server);
 // Serves until nothing is left to do; false if the server kept reporting

@@ -18,6 +18,29 @@ namespace {
 
 constexpr std::size_t most_peers = 4;
 static_assert(most_peers <= fuzz_most_peers, "the wait on delivery follows every peer");
+// The server takes fewer connections at once than there are peers, and
+// fewer in one of liblo's waits than that, so that inputs reach the
+// admission's full table and its burst's end.
+constexpr int connections_taken = 3;
+constexpr int accepts_per_wait = 2;
+static_assert(accepts_per_wait < connections_taken &&
+                  connections_taken < static_cast<int>(most_peers),
+              "inputs reach both of the admission's bounds");
+
+// Once the server is quiet, it holds no more connections than it takes,
+// and a peer waits to be accepted only while it holds that many: the
+// peer is served once another leaves.
+void check_admission()
+{
+    std::size_t held = 0;
+    std::size_t queued = 0;
+    fuzz_server_ends(held, queued);
+    const auto most = static_cast<std::size_t>(connections_taken);
+    if (held > most)
+        fuzz_fail("the server holds more connections than it takes");
+    if (queued > 0 && held < most)
+        fuzz_fail("a peer waits to be accepted while the server has room");
+}
 
 struct peer_state {
     int fd = -1;
@@ -122,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (known_fault_of(steps, shapes) != 0)
         return -1;
 
-    lo_server server = fuzz_server();
+    lo_server server = fuzz_server(connections_taken, accepts_per_wait);
     const int baseline = fuzz_open_descriptors();
     std::vector<peer_state> peers;
     bool served = true;
@@ -145,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             close_peer(peer, next.kind == step::reset);
         } else if (next.kind == step::serve) {
             served = fuzz_drain(server);
+            if (served)
+                check_admission();
             for (peer_state &peer : peers) {
                 if (peer.fd >= 0)
                     fuzz_read_available(peer.fd, peer.echoes);
@@ -152,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     served = served && fuzz_drain(server);
+    if (served)
+        check_admission();
     for (peer_state &peer : peers) {
         if (peer.fd >= 0) {
             fuzz_read_available(peer.fd, peer.echoes);

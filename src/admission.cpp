@@ -49,6 +49,7 @@ using poll_function = int (*)(struct pollfd *, nfds_t, int);
 // Set before the server thread starts, read only on it.
 int listening_fd = -1;
 nfds_t connection_bound = static_cast<nfds_t>(max_connections);
+int burst_accepts = max_accepts_per_wait;
 // Only the server thread waits on the listening socket, and only it
 // handles messages: these two are its own.
 int accepts_in_wait = 0;
@@ -111,7 +112,7 @@ bool table_is_full(nfds_t count)
 // takes several accepts in one wait.
 bool burst_is_taken()
 {
-    return accepts_in_wait >= max_accepts_per_wait;
+    return accepts_in_wait >= burst_accepts;
 }
 
 void count_accepts(int ready, const struct pollfd &listening)
@@ -162,8 +163,16 @@ void keep_library_timeout_until_idle()
 
 void bound_connections(lo_server server)
 {
+    admit_at_most(server, static_cast<int>(bound_for_descriptors()), max_accepts_per_wait);
+}
+
+void admit_at_most(lo_server server, int connections, int accepts_per_wait)
+{
     listening_fd = lo_server_get_socket_fd(server);
-    connection_bound = bound_for_descriptors();
+    connection_bound = static_cast<nfds_t>(connections);
+    burst_accepts = accepts_per_wait;
+    accepts_in_wait = 0;
+    message_read_since_idle = false;
 }
 
 bool system_poll_found()

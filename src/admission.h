@@ -10,6 +10,9 @@
 // Before the server thread starts: the bound for this server, from the
 // descriptors free now.
 void bound_connections(lo_server server);
+// The same with the bound and the burst given, the policies' state
+// anew: the fuzz targets' servers take a few at a time.
+void admit_at_most(lo_server server, int connections, int accepts_per_wait);
 // Whether the system's poll() was found, without which nothing can be
 // served.
 bool system_poll_found();
