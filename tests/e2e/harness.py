@@ -20,14 +20,17 @@ import unittest
 BINARY = os.environ.get("OSC_ECHO", "osc-echo")
 # liblo's TCP server with none of the program's guards (tests/bare_liblo.cpp).
 BARE_LIBLO = os.environ.get("OSC_ECHO_BARE_LIBLO", "bare_liblo")
-# The program's figures (src/config.h), as the build read them into its
-# figures.json; ctest says where.
+# The figures the program chose (src/config.h), as the build read them
+# into its figures.json; ctest says where. What users and peers rely on
+# (the ports and their roles, the host, the limit of three messages, the
+# one-second pause and the one-second test of the stop flag) the tests
+# state themselves, so that a build that changes one fails them.
 if "OSC_ECHO_FIGURES" not in os.environ:
     sys.exit("OSC_ECHO_FIGURES must name the build's figures.json: run the tests with ctest")
 with open(os.environ["OSC_ECHO_FIGURES"], encoding="utf-8") as figures:
     FIGURES = json.load(figures)
-LISTENER_PORT = int(FIGURES["listener_port"])
-INITIATOR_PORT = int(FIGURES["initiator_port"])
+LISTENER_PORT = 7770
+INITIATOR_PORT = 7771
 # Bounds on waits, never targets: generous so that a slow or instrumented
 # build still passes, scaled up further for valgrind.
 SCALE = float(os.environ.get("OSC_ECHO_WAIT_SCALE", "1"))

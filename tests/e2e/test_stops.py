@@ -267,7 +267,7 @@ class Poll(OscEchoTest):
             client.sendall(frame(message("/quit")))
             self.assertEqual(listener.wait_exit(), 0)
         waited = time.monotonic() - sent_at
-        poll = FIGURES["stop_test_seconds"]
+        poll = 1  # the main thread tests the flag once a second
         self.assertGreater(waited, poll / 2, "the stop came before the poll's second was up")
         self.assertLess(waited, poll + 0.6 * SCALE, "the stop waited for more than one poll")
 
