@@ -2,11 +2,13 @@
 """figures.py BUILD_DIR: fails when the tree says something of the program
 otherwise than the code does. It checks that:
 
-- every statement of one of the program's figures, in the docs, the man
-  page's source, the tests and the scripts, gives the figure as
-  src/config.h has it (read through BUILD_DIR/figures.json, which CMake
-  writes from it); the man page as built must state each figure, which
-  keeps the phrases below alive;
+- every figure of src/config.h (read through BUILD_DIR/figures.json,
+  which CMake writes from it) has phrases below, or comes from figures
+  that do, so that no figure comes in unchecked; and every statement of
+  one, in the docs, the man page's source, the tests and the scripts, in
+  digits or in words, gives it as src/config.h has it. Each figure must
+  be stated somewhere checked, the man page as built included, which
+  keeps its phrases alive;
 - the man page's OUTPUT lists exactly the lines src/output.cpp prints,
   and every program line that the README, the test harness and
   .ci/check-fresh quote is one of them;
@@ -38,6 +40,14 @@ NOT_CHECKED = {"src/config.h", "docs/figures.py", "cmake/Figures.cmake"}
 COUNT = r"(?P<v>\d[\d,]*)"
 SMALL = r"(?P<v>\d+)"
 ONE = r"(?P<v>a|one|\d+)"
+WORDS = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"]
+ORDINALS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth",
+            "tenth"]
+# A number in digits or words ("three"), and an ordinal ("third").
+NUMBER = rf"(?P<v>\d+|{'|'.join(WORDS)})"
+ORDINAL = rf"(?P<v>{'|'.join(ORDINALS)})"
+# A number of seconds: "a second", "one-second", "2 seconds", "1 s".
+SECONDS = r"(?P<v>a|one|two|three|\d+)(?:-| )(?:seconds?|s)\b"
 
 
 def count(text):
@@ -46,6 +56,18 @@ def count(text):
 
 def seconds(text):
     return 1 if text in ("a", "one") else int(text)
+
+
+def number(text):
+    """A number as the docs write it, in digits, words or as an ordinal;
+    "a" (a second) is one."""
+    if text is None or text == "a":
+        return 1
+    if text in WORDS:
+        return WORDS.index(text) + 1
+    if text in ORDINALS:
+        return ORDINALS.index(text) + 1
+    return count(text)
 
 
 # figure: how the docs write its value, from figures.json; how a stated
@@ -78,9 +100,41 @@ FIGURES = {
     "confined_platforms": (lambda f: f["confined_platforms"].replace("glibc on ", "", 1),
                            lambda text: text.replace(" or ", " and "), [
         r"glibc on (?P<v>(?:[\w-]+, )+[\w-]+ (?:and|or) [\w-]+)"]),
+    # The ports by their roles, and any port at all as one of the two.
+    "listener_port": (lambda f: int(f["listener_port"]), count, [
+        r"listener,? TCP port (?P<v>\d{3,5})\b", r"listener on (?:TCP )?(?:port )?(?P<v>\d{3,5})\b",
+        r"listener \((?P<v>\d{3,5})\)",
+        r"localhost:(?P<v>\d{3,5})\b", r"\(\"localhost\", (?P<v>\d{3,5})\)"]),
+    "initiator_port": (lambda f: int(f["initiator_port"]), count, [
+        r"initiator,? TCP port (?P<v>\d{3,5})\b", r"initiator on (?:TCP )?(?:port )?(?P<v>\d{3,5})\b",
+        r"initiator \((?P<v>\d{3,5})\)"]),
     "ports": (lambda f: {int(f["listener_port"]), int(f["initiator_port"])}, count, [
-        r"\b(?:TCP )?ports? (?P<v>\d{3,5})\b", r"localhost:(?P<v>\d{3,5})\b"]),
+        r"\b(?:TCP )?ports? (?P<v>\d{3,5})\b"]),
+    "listener_host": (lambda f: f["listener_host"], str, [
+        r"(?:sends? (?:it |one message )?to|opening message \S+ to) (?:port \d+ (?:on|of) )?"
+        r"\"?(?P<v>[\w.:-]+)\"? ?(?:port|:)", r"osc\.tcp://(?P<v>[\w.-]+):"]),
+    "message_limit": (lambda f: f["message_limit"], number, [
+        rf"each has seen {NUMBER}\b", rf"stops? after its {ORDINAL}\b",
+        rf"after its {ORDINAL} message", rf"\(peer: {SMALL} messages\)",
+        rf"(?:at least|fewer than) {NUMBER} messages", rf"the limit of {NUMBER}\b"]),
+    "pause_seconds": (lambda f: f["pause_seconds"], number, [
+        rf"pauses {SECONDS} on every message", rf"paused on for {SECONDS}",
+        rf"its {SECONDS} pause", rf"pause {SMALL} s, print", rf"minus {SMALL} s pause",
+        rf"(?:Six|the) {SECONDS} pauses"]),
+    "stop_test_seconds": (lambda f: f["stop_test_seconds"], number, [
+        r"stop flag is tested (?:once (?P<v>a) second|every (?P<v2>\w+) seconds)",
+        r"polls its stop flag once (?P<v>a) second", rf"the last {SECONDS} poll",
+        rf"listener's {SECONDS} poll"]),
+    "server_wait_ms": (lambda f: f["server_wait_ms"], lambda text: number(text) * 1000, [
+        rf"lengthens from liblo's 10 ms to {SECONDS}"]),
 }
+# The config names each entry above checks, where they are not its own.
+CHECKS = {"wake_interval_ms": ["wake_interval_us"], "restarted_writes_s": ["restarted_writes_ms"],
+          "opening_bound_s": ["opening_bound_ms"], "server_stack_mib": ["server_stack_bytes"],
+          "send_buffer_kib": ["send_buffer_bytes"], "ports": []}
+# Figures of src/config.h made from others, and checked through them.
+DERIVED = {"restarting_wakes": ["restarted_writes_ms", "wake_interval_us"],
+           "opening_wakes": ["opening_bound_ms", "wake_interval_us"]}
 
 
 def flattened(path, text):
@@ -112,8 +166,21 @@ def read(name):
         return file.read()
 
 
-def check_figures(figures, man_page):
+def check_coverage(figures):
+    """Every figure of src/config.h has its phrases, or comes from figures
+    that have."""
+    checked = {name for entry in FIGURES for name in CHECKS.get(entry, [entry])}
     problems = []
+    for name in figures:
+        if name in checked or all(source in checked for source in DERIVED.get(name, [None])):
+            continue
+        problems.append(f"src/config.h's {name} has no phrases in docs/figures.py: add the "
+                        "phrases that state it, so that a doc that states it otherwise fails")
+    return problems
+
+
+def check_figures(figures, man_page):
+    problems = check_coverage(figures)
     stated = set()
     for name in checked_files():
         text = read(name)
@@ -124,7 +191,8 @@ def check_figures(figures, man_page):
             value = wanted(figures)
             for phrase in phrases:
                 for match in re.finditer(phrase, text):
-                    given = reading(match.group("v"))
+                    groups = match.groupdict()
+                    given = reading(groups.get("v") or groups.get("v2"))
                     if given != value and not (isinstance(value, set) and given in value):
                         problems.append(f"{name}: \"{match.group(0)}\" states {figure} as "
                                         f"{given}, and the build has {value}")
