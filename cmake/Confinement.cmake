@@ -13,9 +13,17 @@ check_cxx_source_compiles("
 #error not glibc
 #endif
 int main() { return 0; }" OSC_ECHO_GLIBC)
+# 32-bit ARM was measured with the hard-float ABI (armhf) alone: Debian's
+# armel, on the same processors, passes floats otherwise and was not.
+check_cxx_source_compiles("
+#if defined(__arm__) && !defined(__ARM_PCS_VFP)
+#error soft-float ARM
+#endif
+int main() { return 0; }" OSC_ECHO_NOT_SOFT_FLOAT_ARM)
 set(measured_processor FALSE)
 if((CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 8) OR
-   CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|arm|armv7.*|armhf|i[3-6]86)$")
+   (CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|arm|armv7.*|armhf|i[3-6]86)$" AND
+    OSC_ECHO_NOT_SOFT_FLOAT_ARM))
   set(measured_processor TRUE)
 endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND OSC_ECHO_GLIBC AND measured_processor)
@@ -28,8 +36,12 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   else()
     set(libc "another C library than glibc")
   endif()
+  set(processor "${CMAKE_SYSTEM_PROCESSOR}")
+  if(NOT OSC_ECHO_NOT_SOFT_FLOAT_ARM)
+    set(processor "${processor} with soft-float (armel)")
+  endif()
   message(STATUS "not confined: the filter's rules were measured only with "
-                 "${OSC_ECHO_CONFINED_PLATFORMS}, and this is ${CMAKE_SYSTEM_PROCESSOR} with ${libc}")
+                 "${OSC_ECHO_CONFINED_PLATFORMS}, and this is ${processor} with ${libc}")
 else()
   set(OSC_ECHO_CONFINEMENT OFF)
   message(NOTICE "osc-echo runs unconfined here: the system-call filter it confines itself with "
