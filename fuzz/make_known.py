@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes fuzz/known/: one reproducer for each liblo fault the fuzz targets
-reach, named ROW-TARGET-WHAT, ROW being the fault's row in docs/security.md.
+"""Writes the reproducers in fuzz/known/ that can be made by hand, named
+ROW-TARGET-WHAT, ROW being the fault's row in docs/liblo-faults.tsv; the
+others there are kept as the fuzzers found them.
 Run with OSC_ECHO_FUZZ_UNFILTERED=1, a target shows the fault on the
 releases that have it (fuzz/run does so for every reproducer)."""
 

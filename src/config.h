@@ -41,8 +41,8 @@ constexpr int listen_backlog = 1024;
 // Each listener connection's send buffer: several of the largest echoes.
 constexpr int send_buffer_bytes = 256 * 1024;
 // The most connections served at once, and accepted in one of the
-// library's waits: together they bound the stack that wait takes, within
-// the smallest default thread stack of the BSDs (docs/performance.md).
+// library's waits: together they bound the stack that wait takes, about
+// 0.55 MiB at most (docs/performance.md, "Floods of connections").
 constexpr int max_connections = 2048;
 constexpr int max_accepts_per_wait = 32;
 // How long the library waits for its peers at a time, instead of its own
@@ -55,6 +55,6 @@ constexpr int server_wait_ms = 1000;
 constexpr int reserved_descriptors = 16;
 // The server thread's stack, whatever the shell's limit: more than twice
 // the most the bounded wait was measured to take, which leaves room for
-// the library's other calls (docs/performance.md, "The server thread's
-// stack").
+// the library's other calls (docs/performance.md, "Floods of
+// connections").
 constexpr std::size_t server_stack_bytes = 2UL * 1024 * 1024;

@@ -50,8 +50,10 @@ bool send_opening_message(lo_server server)
     const lo_timetag immediately = LO_TT_IMMEDIATE;
 #pragma GCC diagnostic pop
 
-    // The library tries every address that "localhost" has, each of them
-    // twice, and a Ctrl-C cuts short only the connect it lands in. A wake
+    // The library looks "localhost" up for IPv4 and tries each address
+    // the lookup gives, each of them twice (four connects to 127.0.0.1
+    // with Debian's stock hosts file, whose ::1 line glibc gives as
+    // 127.0.0.1 too), and a Ctrl-C cuts short only the connect it lands in. A wake
     // every 10 ms while the opening message goes out cuts short every
     // attempt left once the bound has passed or a stop was asked for, so
     // that the message then fails within milliseconds. Only the main
