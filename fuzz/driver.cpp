@@ -159,6 +159,22 @@ extern "C" void write_tallies()
 } // namespace
 
 extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
+// liblo 0.31 and 0.32 can wait for their peers with no timeout (row n),
+// most often while the admission hides the listening socket from a full
+// table of silent peers; the wake would end such a wait 50 ms later, cut
+// short. One ends so at once instead, once a look finds nothing ready:
+// the outcome liblo sees is the same, without the wait.
+int wait_or_cut_short(pollfd *fds, nfds_t count, int timeout)
+{
+    if (timeout >= 0)
+        return __real_poll(fds, count, timeout);
+    const int ready = __real_poll(fds, count, 0);
+    if (ready != 0)
+        return ready;
+    errno = EINTR;
+    return -1;
+}
+
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout)
 {
@@ -173,7 +189,7 @@ extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout)
     pollfd probe = {listening_fd, POLLIN, 0};
     const timespec now = {0, 0};
     const bool waiting = ppoll(&probe, 1, &now, nullptr) > 0;
-    const int ready = __real_poll(fds, count, timeout);
+    const int ready = wait_or_cut_short(fds, count, timeout);
     if (waiting && ready >= 0 && (listening->revents & POLLIN) == 0) {
         if (count - 1 >= static_cast<nfds_t>(connection_bound))
             input_full = true;
