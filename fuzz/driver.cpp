@@ -1,3 +1,6 @@
+// The harness's driving of a server and its peers: the one set-up, the
+// drain, the sends, the failure records, and the count of what the
+// admission hid.
 #include "driver.h"
 #include "delivery.h"
 

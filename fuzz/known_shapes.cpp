@@ -1,3 +1,4 @@
+// The shapes of liblo's known faults, by the rows the release has.
 #include "known_shapes.h"
 
 #include "reader.h"

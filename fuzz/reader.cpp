@@ -1,3 +1,5 @@
+// The independent reading of OSC and SLIP streams, and the checks of the
+// echoes against it.
 #include "reader.h"
 
 #include "driver.h"
