@@ -313,11 +313,11 @@ void fuzz_server_ends(std::size_t &held, std::size_t &queued)
         const end_report &server = reports[i];
         if (server.result != lookup::found)
             continue;
+        // A peer's own port tells it apart: its descriptor may be another's.
+        const std::uint16_t port = input_peers[i].local.sin_port;
         const bool open =
-            std::any_of(open_peers.begin(), open_peers.end(), [&](const peer_end &peer) {
-                return peer.fd == input_peers[i].fd &&
-                       peer.local.sin_port == input_peers[i].local.sin_port;
-            });
+            std::any_of(open_peers.begin(), open_peers.end(),
+                        [port](const peer_end &peer) { return peer.local.sin_port == port; });
         if (server.owned)
             ++held;
         else if (open && server.state == state_established)

@@ -162,6 +162,9 @@ extern "C" void write_tallies()
 } // namespace
 
 extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
+
+namespace {
+
 // liblo 0.31 and 0.32 can wait for their peers with no timeout (row n),
 // most often while the admission hides the listening socket from a full
 // table of silent peers; the wake would end such a wait 50 ms later, cut
@@ -177,6 +180,8 @@ int wait_or_cut_short(pollfd *fds, nfds_t count, int timeout)
     errno = EINTR;
     return -1;
 }
+
+} // namespace
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout)

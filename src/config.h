@@ -41,8 +41,8 @@ constexpr int listen_backlog = 1024;
 // Each listener connection's send buffer: several of the largest echoes.
 constexpr int send_buffer_bytes = 256 * 1024;
 // The most connections served at once, and accepted in one of the
-// library's waits: together they bound the stack that wait takes, about
-// 0.55 MiB at most (docs/performance.md, "Floods of connections").
+// library's waits: together they bound the stack that wait takes
+// (docs/performance.md, "Floods of connections").
 constexpr int max_connections = 2048;
 constexpr int max_accepts_per_wait = 32;
 // How long the library waits for its peers at a time, instead of its own

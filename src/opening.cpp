@@ -53,13 +53,13 @@ bool send_opening_message(lo_server server)
     // The library looks "localhost" up for IPv4 and tries each address
     // the lookup gives, each of them twice (four connects to 127.0.0.1
     // with Debian's stock hosts file, whose ::1 line glibc gives as
-    // 127.0.0.1 too), and a Ctrl-C cuts short only the connect it lands in. A wake
-    // every 10 ms while the opening message goes out cuts short every
-    // attempt left once the bound has passed or a stop was asked for, so
-    // that the message then fails within milliseconds. Only the main
-    // thread runs meanwhile, and it leaves SIGALRM open until the server
-    // thread starts. A float travels through the variadic call as a
-    // double; the library narrows it back for the 'f' tag.
+    // 127.0.0.1 too), and a Ctrl-C cuts short only the connect it lands
+    // in. A wake every 10 ms while the opening message goes out cuts
+    // short every attempt left once the bound has passed or a stop was
+    // asked for, so that the message then fails within milliseconds. Only
+    // the main thread runs meanwhile, and it leaves SIGALRM open until the
+    // server thread starts. A float travels through the variadic call as
+    // a double; the library narrows it back for the 'f' tag.
     begin_wakes(handle_opening_wake);
     const int sent = lo_send_from(listener, server, immediately, "/test", "ifs", 1, 2.0, "3");
     end_wakes();

@@ -159,8 +159,7 @@ class Patterns(OscEchoTest):
 
 class Truncation(OscEchoTest):
     def test_a_slow_reader_gets_the_largest_echo_whole(self):
-        # A small receive window: the echo must fit the sending side, the
-        # listener's 256 KiB send buffer.
+        # A small receive window: the echo must fit the sending side.
         listener = self.start(tty_output=True)
         listener.wait_for(LISTENER_BANNER)
         with socket.socket() as client:
